@@ -1,0 +1,84 @@
+// The archive database: the parsed 7z header as the library reads it, plus
+// the lookup arrays derived from it. Filled by the header read, then never
+// changed. Positions are relative to the start of the archive window.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace unpack7z {
+
+struct ArchiveItem {
+  std::u16string Name;  // relative path; '/' or '\' separate components
+  uint64_t Size = 0;    // 0 for an item without data
+  bool HasStream = false;
+  bool IsDirectory = false;
+  bool IsAnti = false;
+  bool CrcDefined = false;
+  uint32_t Crc = 0;
+  bool CreationTimeDefined = false;
+  bool LastAccessTimeDefined = false;
+  bool LastWriteTimeDefined = false;
+  uint64_t CreationTime = 0;  // FILETIME: 100-ns units since 1601-01-01 UTC
+  uint64_t LastAccessTime = 0;
+  uint64_t LastWriteTime = 0;
+  bool AttributesDefined = false;
+  uint32_t Attributes = 0;  // read, never applied
+};
+
+// Method ids as the 7z header stores them (big-endian byte string, at most 8 bytes).
+using MethodId = uint64_t;
+inline constexpr MethodId kMethodCopy = 0x00;
+inline constexpr MethodId kMethodLzma = 0x030101;
+inline constexpr MethodId kMethodBcjX86 = 0x03030103;
+inline constexpr MethodId kMethodBcj2 = 0x0303011B;
+inline constexpr MethodId kMethodAes = 0x06F10701;
+
+struct CoderInfo {
+  MethodId Method = 0;
+  uint32_t NumInStreams = 1;  // packed side
+  uint32_t NumOutStreams = 1; // unpacked side (always 1 for the supported methods)
+  std::vector<uint8_t> Properties;
+};
+
+// Connects the unpacked output stream OutIndex of one coder to the packed
+// input stream InIndex of another. Stream indices are folder-wide: a coder's
+// inputs are numbered after those of the coders before it, likewise outputs.
+struct BindPair {
+  uint32_t InIndex = 0;
+  uint32_t OutIndex = 0;
+};
+
+struct Folder {
+  std::vector<CoderInfo> Coders;
+  std::vector<BindPair> BindPairs;
+  std::vector<uint32_t> PackedStreams;  // folder-wide in-stream index of each packed stream
+  std::vector<uint64_t> UnpackSizes;    // one per coder out-stream, folder-wide order
+  bool UnpackCrcDefined = false;
+  uint32_t UnpackCrc = 0;
+
+  // Index (folder-wide out-stream) of the stream no bind pair consumes.
+  uint32_t MainOutStream() const;
+  uint64_t UnpackSize() const;  // size of the main out-stream
+  uint32_t NumPackStreams() const { return static_cast<uint32_t>(PackedStreams.size()); }
+};
+
+struct ArchiveDatabase {
+  std::vector<ArchiveItem> Items;
+  std::vector<Folder> Folders;
+  std::vector<uint64_t> PackSizes;
+  std::vector<uint32_t> FolderItemCount;  // items whose data each folder holds
+  uint64_t DataStartPosition = 0;
+
+  // Derived by DeriveLookupArrays.
+  std::vector<uint32_t> FolderFirstPackStream;
+  std::vector<uint64_t> PackStreamStart;
+  std::vector<uint32_t> FolderFirstItem;
+  std::vector<int32_t> ItemFolder;
+
+  void Clear();
+  void ClearDerived();
+};
+
+}  // namespace unpack7z

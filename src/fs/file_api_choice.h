@@ -1,0 +1,21 @@
+// Whether paths are built in UTF-16 for the wide file functions, and which
+// code page turns an item's UTF-16 name into an 8-bit name otherwise.
+#pragma once
+
+#include <windows.h>
+
+namespace unpack7z {
+
+// True on an NT platform. A failed version query answers false and is asked
+// again next time; a successful answer is kept for the process.
+bool UseWideFileApi();
+
+// The system's default ANSI code page from the locale (0, CP_ACP, when the
+// locale answers nothing). Computed once per process.
+UINT GetNarrowCodePage();
+
+// The load-time wide-API flag: the answer the entry point recorded.
+bool LoadTimeWideFileApi();
+void RecordLoadTimeWideFileApi();  // called by the entry point on every call
+
+}  // namespace unpack7z
