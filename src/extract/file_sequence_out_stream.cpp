@@ -1,0 +1,168 @@
+#include "extract/file_sequence_out_stream.h"
+
+#include <new>
+
+#include "extract/crc32.h"
+#include "extract/free_space.h"
+#include "extract/host_calls.h"
+#include "fs/destination_path.h"
+#include "fs/file_api_choice.h"
+
+namespace unpack7z {
+
+// ---- CCrcPassThroughStream ----
+
+HRESULT CCrcPassThroughStream::QueryInterface(const GUID&, void**) { return E_NOINTERFACE; }
+
+ULONG CCrcPassThroughStream::AddRef() { return ++RefCount; }
+
+ULONG CCrcPassThroughStream::Release() { return --RefCount; }
+
+HRESULT CCrcPassThroughStream::Write(const void* data, uint32_t size, uint32_t* processed) {
+  if (!Target) return E_FAIL;
+  uint32_t written = 0;
+  const HRESULT result = Target->Write(data, size, &written);
+  // Only what reached the file counts, so the register always describes the
+  // file's contents, whatever the write's result.
+  CrcRegister = Crc32Update(CrcRegister, data, written);
+  if (processed != nullptr) *processed = written;
+  return result;
+}
+
+// ---- CFileSequenceOutStream ----
+
+CFileSequenceOutStream::CFileSequenceOutStream(IExtractionCallback* callback,
+                                               IDiskSpaceHandler* diskSpaceHandler)
+    : Callback_(callback), DiskSpaceHandler_(diskSpaceHandler) {}
+
+HRESULT CFileSequenceOutStream::QueryInterface(const GUID&, void**) { return E_NOINTERFACE; }
+
+ULONG CFileSequenceOutStream::AddRef() { return ++RefCount_; }
+
+ULONG CFileSequenceOutStream::Release() {
+  if (--RefCount_ != 0) return RefCount_;
+  delete this;
+  return 0;
+}
+
+void CFileSequenceOutStream::BeginFolder(const char* destinationDirectory, int32_t firstItem,
+                                         const std::vector<ArchiveItem>* items) {
+  FileBytesWritten = 0;
+  DestinationDirectory_ = destinationDirectory;
+  CurrentItem = firstItem;
+  Items_ = items;
+  FileOpen = false;
+  CrcStream_.Target.reset();
+}
+
+HRESULT CFileSequenceOutStream::WritePart(const void* data, uint32_t size, uint32_t* processed) {
+  return Write(data, size, processed);
+}
+
+HRESULT CFileSequenceOutStream::Write(const void* data, uint32_t size, uint32_t* processed) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  uint32_t done = 0;
+  while (done < size) {
+    if (HostIsCancelRequested(Callback_)) return E_ABORT;
+    if (!FileOpen) {
+      const HRESULT opened = OpenCurrentItem();
+      if (opened != S_OK) return opened;
+    }
+
+    const uint64_t fileLeft = (*Items_)[CurrentItem].Size - FileBytesWritten;
+    const uint32_t callLeft = size - done;
+    // Either the rest of the call goes into this file, or the rest of the
+    // file (which then fits in 32 bits) comes from this call.
+    const bool completesFile = fileLeft <= callLeft;
+    const uint32_t want = completesFile ? static_cast<uint32_t>(fileLeft) : callLeft;
+
+    uint32_t written = 0;
+    const HRESULT result = CrcStream_.Write(bytes + done, want, &written);
+    FileBytesWritten += written;
+    done += written;
+    if (result != S_OK) return result;
+
+    // A short write leaves the file open; the next pass writes the rest.
+    if (completesFile && written == want) {
+      const HRESULT completed = CompleteCurrentItem();
+      if (completed != S_OK) return completed;
+    }
+  }
+  if (processed != nullptr) *processed = done;
+  return S_OK;
+}
+
+HRESULT CFileSequenceOutStream::OpenCurrentItem() {
+  // Bytes past the last item have no file to go to. A folder that holds more
+  // than its items is damaged, and its bytes must not land anywhere.
+  if (Items_ == nullptr || CurrentItem < 0 ||
+      static_cast<size_t>(CurrentItem) >= Items_->size())
+    return E_FAIL;
+  const ArchiveItem& item = (*Items_)[CurrentItem];
+
+  RefPtr<CDestinationFileStream> file(new (std::nothrow) CDestinationFileStream);
+  if (!file) return E_OUTOFMEMORY;
+
+  // A host that agrees to go on has decided for this file: no second query.
+  if (!HasEnoughFreeSpace(DestinationDirectory_, item.Size) &&
+      !HostConfirmLowDiskSpace(DiskSpaceHandler_, DestinationDirectory_, item.Size))
+    return E_ABORT;
+
+  if (UseWideFileApi()) {
+    const auto* name = reinterpret_cast<const WCHAR*>(item.Name.c_str());
+    WCHAR path[kPathCapacity];
+    if (JoinDestinationPathW(DestinationDirectory_, name, path) < 0) return E_FAIL;
+    if (!file->File.Create(path, CREATE_ALWAYS)) return E_FAIL;
+  } else {
+    char name[kPathCapacity];
+    char path[kPathCapacity];
+    if (!NarrowItemName(item.Name.c_str(), name)) return E_FAIL;
+    if (JoinDestinationPathA(DestinationDirectory_, name, path) < 0) return E_FAIL;
+    if (!file->Create(path, true)) return E_FAIL;
+  }
+
+  FileOpen = true;
+  CrcStream_.CrcRegister = 0xFFFFFFFFu;
+  CrcStream_.Target = std::move(file);  // closes a file still held from an earlier failure
+  FileBytesWritten = 0;
+  return S_OK;
+}
+
+HRESULT CFileSequenceOutStream::CompleteCurrentItem() {
+  const ArchiveItem& item = (*Items_)[CurrentItem];
+  FileBytesWritten = 0;
+  FileOpen = false;
+  // A mismatching file keeps its bytes and stays held, unstamped, until the
+  // next opening, BeginFolder or the release closes it.
+  if (item.CrcDefined && item.Crc != ~CrcStream_.CrcRegister) return E_FAIL;
+  SetItemTimes();  // before the close: the handle is what carries the times
+  CrcStream_.Target.reset();
+  AdvanceToNextItemWithData();
+  return S_OK;
+}
+
+void CFileSequenceOutStream::SetItemTimes() {
+  CDestinationFileStream* file = CrcStream_.Target.get();
+  if (file == nullptr) return;
+  const ArchiveItem& item = (*Items_)[CurrentItem];
+  const auto toFileTime = [](uint64_t time) {
+    return FILETIME{static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
+  };
+  const FILETIME creation = toFileTime(item.CreationTime);
+  const FILETIME lastAccess = toFileTime(item.LastAccessTime);
+  const FILETIME lastWrite = toFileTime(item.LastWriteTime);
+  // An absent time is passed as null, which leaves that time of the file as
+  // the system set it. A failure leaves the file as it is and is not an error.
+  file->File.SetTimes(item.CreationTimeDefined ? &creation : nullptr,
+                      item.LastAccessTimeDefined ? &lastAccess : nullptr,
+                      item.LastWriteTimeDefined ? &lastWrite : nullptr);
+}
+
+void CFileSequenceOutStream::AdvanceToNextItemWithData() {
+  const size_t count = Items_->size();
+  size_t next = static_cast<size_t>(CurrentItem) + 1;
+  while (next < count && ((*Items_)[next].IsDirectory || (*Items_)[next].Size == 0)) ++next;
+  CurrentItem = static_cast<int32_t>(next);
+}
+
+}  // namespace unpack7z
