@@ -5,12 +5,27 @@
 // library's needs: only the functions, types and flags it calls, each with
 // the behaviour the library relies on.
 //
-// Paths: backslashes are turned into '/' at the system-call boundary, so the
-// library's Windows path logic works on POSIX paths unchanged. A path that
-// starts with '/' has its root separator at index 0.
+// Paths: backslashes are turned into '/' at the system-call boundary (wide
+// paths are converted from UTF-16 to UTF-8 first), so the library's Windows
+// path logic works on POSIX paths unchanged. A path that starts with '/' has
+// its root separator at index 0, as "C:\" has it at index 2: walks up a path
+// and chains of directories stop at '/'.
+//
+// Code pages: the narrow encoding of a POSIX system is UTF-8, so the ANSI and
+// OEM code pages (CP_ACP, CP_OEMCP, and what GetLocaleInfoA answers for them)
+// are CP_UTF8 (65001); AreFileApisANSI answers TRUE. Windows-1252 is the one
+// other code page the conversions know. 8-bit paths are read in the code
+// page of the file functions, so they pass through unchanged by default.
 //
 // Handles: a HANDLE is a file descriptor cast to a pointer;
-// INVALID_HANDLE_VALUE is -1.
+// INVALID_HANDLE_VALUE is -1. Descriptors are opened with O_CLOEXEC.
+//
+// Last errors are per thread and carry the Win32 value nearest to errno
+// (ERROR_PATH_NOT_FOUND when a parent directory is missing, ERROR_FILE_EXISTS
+// for CREATE_NEW on an existing file, ERROR_ALREADY_EXISTS for an existing
+// directory and for CREATE_ALWAYS/OPEN_ALWAYS success over an existing file).
+//
+// Tests steer the stand-in through posix_test_controls.h.
 #pragma once
 
 #include <cstddef>
@@ -117,6 +132,7 @@ typedef struct _OVERLAPPED* LPOVERLAPPED;
 #define ERROR_NOT_ENOUGH_MEMORY 8u
 #define ERROR_WRITE_FAULT 29u
 #define ERROR_READ_FAULT 30u
+#define ERROR_GEN_FAILURE 31u
 #define ERROR_HANDLE_EOF 38u
 #define ERROR_NOT_SUPPORTED 50u
 #define ERROR_FILE_EXISTS 80u
@@ -125,10 +141,14 @@ typedef struct _OVERLAPPED* LPOVERLAPPED;
 #define ERROR_CALL_NOT_IMPLEMENTED 120u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_INVALID_NAME 123u
+#define ERROR_MOD_NOT_FOUND 126u
+#define ERROR_PROC_NOT_FOUND 127u
 #define ERROR_NEGATIVE_SEEK 131u
 #define ERROR_DIR_NOT_EMPTY 145u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_FILE_TOO_LARGE 223u
+#define ERROR_INVALID_FLAGS 1004u
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
 
 // Files
@@ -162,6 +182,9 @@ typedef struct _OVERLAPPED* LPOVERLAPPED;
 #define CP_ACP 0u
 #define CP_OEMCP 1u
 #define CP_UTF8 65001u
+#define MB_ERR_INVALID_CHARS 0x00000008u
+#define WC_NO_BEST_FIT_CHARS 0x00000400u
+#define WC_ERR_INVALID_CHARS 0x00000080u
 
 // DLL entry reasons
 #define DLL_PROCESS_DETACH 0u
