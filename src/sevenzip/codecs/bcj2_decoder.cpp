@@ -1,0 +1,149 @@
+#include "sevenzip/codecs/bcj2_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace unpack7z {
+namespace {
+
+constexpr unsigned kProbE9 = 256;
+constexpr unsigned kProbJcc = 257;
+
+inline bool IsBranch(uint32_t prev, uint32_t b) {
+  return (b & 0xFE) == 0xE8 || (prev == 0x0F && (b & 0xF0) == 0x80);
+}
+
+}  // namespace
+
+CodecStatus Bcj2Decoder::Init() {
+  std::fill_n(probs_, sizeof(probs_) / sizeof(probs_[0]), kProbInit);
+  rc_ = RangeDecoder{};
+  rcInitBytes_ = 0;
+  outPos_ = 0;
+  prevByte_ = 0;
+  bitPending_ = false;
+  targetHave_ = 0;
+  operandLeft_ = 0;
+  main_ = call_ = jump_ = rcIn_ = Input{};
+  status_ = CodecStatus::Ok;
+  return status_;
+}
+
+bool Bcj2Decoder::Refill(IByteSource& source, Input& input) {
+  while (input.Ptr == input.End && !input.Ended) {
+    if (!source.Fill(&input.Ptr, &input.End)) return false;
+    input.Ended = input.Ptr == input.End;
+  }
+  return true;
+}
+
+CodecStatus Bcj2Decoder::DecodeBranchBit(IByteSource& rc, unsigned* bit) {
+  // The rc input's start is read when the first bit is needed, so an output
+  // without branch opcodes needs no rc input at all.
+  while (rcInitBytes_ < kRangeInitBytes) {
+    if (!Refill(rc, rcIn_)) return CodecStatus::InputFailed;
+    if (rcIn_.Ended) return CodecStatus::CorruptData;
+    rcStart_[rcInitBytes_++] = *rcIn_.Ptr++;
+    if (rcInitBytes_ == kRangeInitBytes) rc_.Init(rcStart_);
+  }
+  if (rc_.NeedsByte()) {
+    if (!Refill(rc, rcIn_)) return CodecStatus::InputFailed;
+    if (rcIn_.Ended) return CodecStatus::CorruptData;
+    rc_.ShiftIn(*rcIn_.Ptr++);
+  }
+  const unsigned index = opcode_ == 0xE8 ? opcodePrev_ : opcode_ == 0xE9 ? kProbE9 : kProbJcc;
+  *bit = rc_.DecodeBitNoNorm(probs_ + index);
+  return CodecStatus::Ok;
+}
+
+CodecStatus Bcj2Decoder::ReadTarget(IByteSource& source, Input& input, uint32_t* target) {
+  while (targetHave_ < 4) {
+    if (!Refill(source, input)) return CodecStatus::InputFailed;
+    if (input.Ended) return CodecStatus::CorruptData;
+    const size_t n = std::min<size_t>(4 - targetHave_, static_cast<size_t>(input.End - input.Ptr));
+    std::memcpy(target_ + targetHave_, input.Ptr, n);
+    input.Ptr += n;
+    targetHave_ += static_cast<unsigned>(n);
+  }
+  targetHave_ = 0;
+  *target = static_cast<uint32_t>(target_[0]) << 24 | static_cast<uint32_t>(target_[1]) << 16 |
+            static_cast<uint32_t>(target_[2]) << 8 | static_cast<uint32_t>(target_[3]);
+  return CodecStatus::Ok;
+}
+
+CodecStatus Bcj2Decoder::Decode(IByteSource& main, IByteSource& call, IByteSource& jump,
+                                IByteSource& rc, uint8_t* out, size_t capacity,
+                                size_t* produced) {
+  *produced = 0;
+  if (status_ != CodecStatus::Ok) return status_;
+  size_t done = 0;
+  CodecStatus st = CodecStatus::Ok;
+
+  while (done < capacity) {
+    if (operandLeft_ != 0) {
+      const size_t n = std::min<size_t>(operandLeft_, capacity - done);
+      std::memcpy(out + done, operand_ + (4 - operandLeft_), n);
+      done += n;
+      operandLeft_ -= static_cast<unsigned>(n);
+      continue;
+    }
+
+    if (bitPending_) {
+      unsigned bit;
+      st = DecodeBranchBit(rc, &bit);
+      if (st != CodecStatus::Ok) break;
+      if (bit == 0) {
+        prevByte_ = opcode_;
+      } else {
+        uint32_t target;
+        st = opcode_ == 0xE8 ? ReadTarget(call, call_, &target) : ReadTarget(jump, jump_, &target);
+        if (st != CodecStatus::Ok) break;
+        const uint32_t rel = target - (outPos_ + 4);
+        operand_[0] = static_cast<uint8_t>(rel);
+        operand_[1] = static_cast<uint8_t>(rel >> 8);
+        operand_[2] = static_cast<uint8_t>(rel >> 16);
+        operand_[3] = static_cast<uint8_t>(rel >> 24);
+        operandLeft_ = 4;
+        outPos_ += 4;
+        prevByte_ = operand_[3];
+      }
+      bitPending_ = false;
+      continue;
+    }
+
+    if (!Refill(main, main_)) {
+      st = CodecStatus::InputFailed;
+      break;
+    }
+    if (main_.Ended) break;
+
+    // Copy main bytes up to and including the next branch opcode.
+    const uint8_t* const from = main_.Ptr;
+    const uint8_t* const stop =
+        from + std::min<size_t>(capacity - done, static_cast<size_t>(main_.End - from));
+    const uint8_t* p = from;
+    uint32_t prev = prevByte_;
+    while (p < stop) {
+      const uint32_t b = *p++;
+      if (IsBranch(prev, b)) {
+        bitPending_ = true;
+        opcode_ = static_cast<uint8_t>(b);
+        opcodePrev_ = static_cast<uint8_t>(prev);
+        break;
+      }
+      prev = b;
+    }
+    const size_t n = static_cast<size_t>(p - from);
+    std::memcpy(out + done, from, n);
+    done += n;
+    main_.Ptr = p;
+    outPos_ += static_cast<uint32_t>(n);
+    prevByte_ = prev;
+  }
+
+  *produced = done;
+  status_ = st;
+  return st;
+}
+
+}  // namespace unpack7z

@@ -1,0 +1,425 @@
+#include "sevenzip/codecs/lzma_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace unpack7z {
+namespace {
+
+constexpr unsigned kNumStates = 12;
+constexpr unsigned kPosStatesMax = 16;  // 1 << pb, pb <= 4
+constexpr unsigned kMatchMinLen = 2;
+constexpr unsigned kEndPosModelIndex = 14;  // first slot with direct bits
+constexpr unsigned kNumAlignBits = 4;
+constexpr uint32_t kLiteralCoderSize = 0x300;
+constexpr size_t kMinDictionary = 4096;
+// Slack past the ring: match copies move 16 bytes at a time and may write up
+// to 15 bytes past a match's end. Those bytes land either outside the ring or
+// on ring positions whose history lies further back than any valid distance.
+constexpr size_t kCopySlack = 16;
+
+// The length coder: choice bits, then 3-bit trees for lengths 2..9 and
+// 10..17 per position state, and one 8-bit tree for 18..273.
+constexpr unsigned kLenChoice = 0;
+constexpr unsigned kLenChoice2 = 1;
+constexpr unsigned kLenLow = 2;
+constexpr unsigned kLenMid = kLenLow + kPosStatesMax * 8;
+constexpr unsigned kLenHigh = kLenMid + kPosStatesMax * 8;
+constexpr unsigned kLenCoderSize = kLenHigh + 256;
+
+// Offsets into the probability array.
+constexpr unsigned kIsMatch = 0;
+constexpr unsigned kIsRep = kIsMatch + kNumStates * kPosStatesMax;
+constexpr unsigned kIsRepG0 = kIsRep + kNumStates;
+constexpr unsigned kIsRepG1 = kIsRepG0 + kNumStates;
+constexpr unsigned kIsRepG2 = kIsRepG1 + kNumStates;
+constexpr unsigned kIsRep0Long = kIsRepG2 + kNumStates;
+constexpr unsigned kPosSlot = kIsRep0Long + kNumStates * kPosStatesMax;  // 4 trees of 64
+constexpr unsigned kSpecPos = kPosSlot + 4 * 64;  // reverse trees of slots 4..13
+constexpr unsigned kAlign = kSpecPos + 1 + (1u << (kEndPosModelIndex / 2)) - kEndPosModelIndex;
+constexpr unsigned kLenCoder = kAlign + (1u << kNumAlignBits);
+constexpr unsigned kRepLenCoder = kLenCoder + kLenCoderSize;
+constexpr unsigned kLiteral = (kRepLenCoder + kLenCoderSize + 31) & ~31u;
+
+// States 0..6 follow a literal, 7..11 a match of some kind.
+constexpr uint8_t kNextStateAfterLiteral[kNumStates] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+constexpr unsigned kFirstMatchState = 7;
+
+UNPACK7Z_FORCE_INLINE uint32_t DecodeLength(RangeDecoder& rc, Prob* coder, uint32_t posState,
+                                            const uint8_t*& in) {
+  if (!rc.DecodeBit(coder + kLenChoice, in)) {
+    return rc.DecodeTree(coder + kLenLow + posState * 8, 3, in);
+  }
+  if (!rc.DecodeBit(coder + kLenChoice2, in)) {
+    return 8 + rc.DecodeTree(coder + kLenMid + posState * 8, 3, in);
+  }
+  return 16 + rc.DecodeTree(coder + kLenHigh, 8, in);
+}
+
+// `len` is the match length less 2. Returns the distance less 1.
+UNPACK7Z_FORCE_INLINE uint32_t DecodeDistance(RangeDecoder& rc, Prob* probs, uint32_t len,
+                                              const uint8_t*& in) {
+  const uint32_t lenState = len < 3 ? len : 3;
+  const uint32_t slot = rc.DecodeTree(probs + kPosSlot + lenState * 64, 6, in);
+  if (slot < 4) return slot;
+  const unsigned directBits = (slot >> 1) - 1;
+  uint32_t dist = (2 | (slot & 1)) << directBits;
+  if (slot < kEndPosModelIndex) {
+    return dist + rc.DecodeReverseTree(probs + kSpecPos + dist - slot, directBits, in);
+  }
+  dist += rc.DecodeDirect(directBits - kNumAlignBits, in) << kNumAlignBits;
+  return dist + rc.DecodeReverseTree(probs + kAlign, kNumAlignBits, in);
+}
+
+// Copies `len` bytes from `dist` bytes back (1 <= dist < ring). Requires
+// kCopySlack writable bytes past pos + len.
+UNPACK7Z_FORCE_INLINE void CopyMatch(uint8_t* win, size_t ring, size_t pos, size_t dist,
+                                     size_t len) {
+  uint8_t* dst = win + pos;
+  if (dist <= pos) {
+    const uint8_t* src = dst - dist;
+    if (dist >= 16) {
+      // Each step reads bytes at least 16 behind what it writes, so the
+      // steps see the bytes earlier steps wrote, as overlapping matches need.
+      for (;;) {
+        std::memcpy(dst, src, 16);
+        if (len <= 16) return;
+        dst += 16;
+        src += 16;
+        len -= 16;
+      }
+    }
+    if (dist >= 8) {
+      for (;;) {
+        std::memcpy(dst, src, 8);
+        if (len <= 8) return;
+        dst += 8;
+        src += 8;
+        len -= 8;
+      }
+    }
+    if (dist == 1) {
+      std::memset(dst, *src, len);
+      return;
+    }
+    do {
+      *dst++ = *src++;
+    } while (--len != 0);
+    return;
+  }
+  // The source starts in the previous cycle of the ring.
+  size_t from = pos + ring - dist;
+  do {
+    *dst++ = win[from];
+    if (++from == ring) from = 0;
+  } while (--len != 0);
+}
+
+}  // namespace
+
+CodecStatus ParseLzmaProperties(const uint8_t* data, size_t size, LzmaProperties* out) {
+  if (size < 5 || data[0] >= 9 * 5 * 5) return CodecStatus::Unsupported;
+  unsigned d = data[0];
+  out->Lc = d % 9;
+  d /= 9;
+  out->Lp = d % 5;
+  out->Pb = d / 5;
+  out->DictionarySize = static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8 |
+                        static_cast<uint32_t>(data[3]) << 16 |
+                        static_cast<uint32_t>(data[4]) << 24;
+  return CodecStatus::Ok;
+}
+
+LzmaDecoder::LzmaDecoder() = default;
+LzmaDecoder::~LzmaDecoder() = default;
+
+CodecStatus LzmaDecoder::Init(const LzmaProperties& props, uint64_t unpackSize) {
+  status_ = CodecStatus::Unsupported;
+  if (props.Lc > 8 || props.Lp > 4 || props.Pb > 4) return status_;
+
+  status_ = CodecStatus::OutOfMemory;
+  const size_t probsCount = kLiteral + (size_t{kLiteralCoderSize} << (props.Lc + props.Lp));
+  if (probsCapacity_ < probsCount) {
+    probs_.reset();
+    probsCapacity_ = 0;
+    probs_.reset(new (std::nothrow) Prob[probsCount]);
+    if (!probs_) return status_;
+    probsCapacity_ = probsCount;
+  }
+
+  // Distances never exceed the output so far, so a window larger than the
+  // whole output would be waste.
+  uint64_t dict = std::max<uint64_t>(props.DictionarySize, kMinDictionary);
+  dict = std::min(dict, unpackSize);
+  if (dict == 0) dict = 1;
+  if (dict > SIZE_MAX - 2 * kCopySlack) return status_;
+  const size_t ring = static_cast<size_t>(dict) + kCopySlack;
+  if (windowCapacity_ < ring + kCopySlack) {
+    window_.reset();
+    windowCapacity_ = 0;
+    window_.reset(new (std::nothrow) uint8_t[ring + kCopySlack]);
+    if (!window_) return status_;
+    windowCapacity_ = ring + kCopySlack;
+  }
+
+  std::fill_n(probs_.get(), probsCount, kProbInit);
+  lc_ = props.Lc;
+  lpMask_ = (1u << props.Lp) - 1;
+  pbMask_ = (1u << props.Pb) - 1;
+  ringSize_ = ring;
+  dictLimit_ = static_cast<size_t>(dict);
+  pos_ = 0;
+  cycleBase_ = 0;
+  unpackSize_ = unpackSize;
+  // The byte "before" the first one: literal contexts start from 0.
+  window_[ring - 1] = 0;
+  range_ = code_ = 0;
+  state_ = 0;
+  rep0_ = rep1_ = rep2_ = rep3_ = 0;
+  pendingLen_ = 0;
+  chunkPtr_ = chunkEnd_ = nullptr;
+  fetched_ = 0;
+  spillLen_ = 0;
+  inputEnded_ = false;
+  rcReady_ = false;
+  status_ = CodecStatus::Ok;
+  return status_;
+}
+
+CodecStatus LzmaDecoder::ReadInitBytes(IByteSource& source) {
+  uint8_t bytes[kRangeInitBytes];
+  size_t have = 0;
+  while (have < kRangeInitBytes) {
+    if (chunkPtr_ == chunkEnd_) {
+      if (inputEnded_) return CodecStatus::CorruptData;
+      if (!source.Fill(&chunkPtr_, &chunkEnd_)) return CodecStatus::InputFailed;
+      fetched_ += static_cast<size_t>(chunkEnd_ - chunkPtr_);
+      inputEnded_ = chunkPtr_ == chunkEnd_;
+      continue;
+    }
+    bytes[have++] = *chunkPtr_++;
+  }
+  if (bytes[0] != 0) return CodecStatus::CorruptData;
+  RangeDecoder rc;
+  rc.Init(bytes);
+  range_ = rc.Range;
+  code_ = rc.Code;
+  rcReady_ = true;
+  return CodecStatus::Ok;
+}
+
+void LzmaDecoder::CopyPending(size_t limit) {
+  const size_t n = std::min<size_t>(pendingLen_, limit - pos_);
+  CopyMatch(window_.get(), ringSize_, pos_, size_t{rep0_} + 1, n);
+  pos_ += n;
+  pendingLen_ -= static_cast<uint32_t>(n);
+}
+
+CodecStatus LzmaDecoder::Decode(IByteSource& source, size_t maxOut, const uint8_t** out,
+                                size_t* produced) {
+  *produced = 0;
+  *out = window_.get() + pos_;
+  if (status_ != CodecStatus::Ok || Finished()) return status_;
+  if (!rcReady_) {
+    status_ = ReadInitBytes(source);
+    if (status_ != CodecStatus::Ok) return status_;
+  }
+  if (pos_ == ringSize_) {
+    cycleBase_ += ringSize_;
+    pos_ = 0;
+  }
+  const size_t start = pos_;
+  size_t limit = ringSize_;
+  if (maxOut < limit - pos_) limit = pos_ + maxOut;
+  const uint64_t left = unpackSize_ - total();
+  if (left < limit - pos_) limit = pos_ + static_cast<size_t>(left);
+
+  if (pendingLen_ != 0) CopyPending(limit);
+  while (pos_ < limit) {
+    CodecStatus st;
+    if (spillLen_ == 0 && static_cast<size_t>(chunkEnd_ - chunkPtr_) >= kMaxSymbolInput) {
+      st = Run(chunkPtr_, chunkEnd_ - kMaxSymbolInput, limit);
+    } else {
+      st = DecodeFromSpill(source, limit);
+    }
+    if (st != CodecStatus::Ok) {
+      status_ = st;
+      return st;
+    }
+  }
+  *out = window_.get() + start;
+  *produced = pos_ - start;
+  return CodecStatus::Ok;
+}
+
+// Decodes from the spill buffer: the unread bytes of earlier ranges followed
+// by the first bytes of the current one, so that a symbol may straddle Fill
+// boundaries, however small the ranges. After the input has ended the buffer
+// is padded with zeros, and reading into the padding means the stream was
+// cut short.
+CodecStatus LzmaDecoder::DecodeFromSpill(IByteSource& source, size_t limit) {
+  size_t held = spillLen_;  // bytes the spill owns; the current range follows them
+  size_t borrowed;          // bytes copied from the current range, not yet taken from it
+  for (;;) {
+    borrowed = std::min(sizeof(spill_) - held, static_cast<size_t>(chunkEnd_ - chunkPtr_));
+    if (borrowed != 0) std::memcpy(spill_ + held, chunkPtr_, borrowed);
+    if (held + borrowed >= kMaxSymbolInput || inputEnded_) break;
+    // The current range is used up; its bytes now belong to the spill.
+    held += borrowed;
+    chunkPtr_ = chunkEnd_;
+    spillLen_ = held;
+    const uint8_t* begin;
+    const uint8_t* end;
+    if (!source.Fill(&begin, &end)) return CodecStatus::InputFailed;
+    chunkPtr_ = begin;
+    chunkEnd_ = end;
+    fetched_ += static_cast<size_t>(end - begin);
+    inputEnded_ = begin == end;
+  }
+
+  const size_t real = held + borrowed;
+  const uint8_t* fastEnd = spill_;
+  if (real >= kMaxSymbolInput) {
+    fastEnd = spill_ + (real - kMaxSymbolInput);
+  } else {
+    std::memset(spill_ + real, 0, kMaxSymbolInput - real);
+  }
+  const uint8_t* in = spill_;
+  const CodecStatus st = Run(in, fastEnd, limit);
+  const size_t used = static_cast<size_t>(in - spill_);
+  if (used > real) return CodecStatus::CorruptData;
+  if (st != CodecStatus::Ok) return st;
+  if (used >= held) {
+    chunkPtr_ += used - held;
+    spillLen_ = 0;
+  } else {
+    std::memmove(spill_, spill_ + used, held - used);
+    spillLen_ = held - used;
+  }
+  return CodecStatus::Ok;
+}
+
+// The decoding loop. Decodes whole symbols while the output position is below
+// `limit` and `in` has not passed `inFastEnd`, so that kMaxSymbolInput bytes
+// are readable at every symbol's start. A match that does not fit below
+// `limit` leaves its rest in pendingLen_.
+CodecStatus LzmaDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, size_t limit) {
+  RangeDecoder rc{range_, code_};
+  const uint8_t* in = inRef;
+  Prob* const probs = probs_.get();
+  uint8_t* const win = window_.get();
+  const size_t ring = ringSize_;
+  const size_t dictLimit = dictLimit_;
+  const bool wrapped = cycleBase_ != 0;
+  const uint32_t baseLow = static_cast<uint32_t>(cycleBase_);
+  const uint64_t endPos = unpackSize_ - cycleBase_;  // unpackSize in ring coordinates
+  const unsigned lc = lc_;
+  const uint32_t lpMask = lpMask_;
+  const uint32_t pbMask = pbMask_;
+  size_t pos = pos_;
+  uint32_t state = state_;
+  uint32_t rep0 = rep0_, rep1 = rep1_, rep2 = rep2_, rep3 = rep3_;
+  CodecStatus result = CodecStatus::Ok;
+
+  do {
+    const uint32_t processed = baseLow + static_cast<uint32_t>(pos);
+    const uint32_t posState = processed & pbMask;
+
+    if (!rc.DecodeBit(probs + kIsMatch + state * kPosStatesMax + posState, in)) {
+      const uint32_t prevByte = win[(pos != 0 ? pos : ring) - 1];
+      Prob* lit = probs + kLiteral +
+                  kLiteralCoderSize * (((processed & lpMask) << lc) + (prevByte >> (8 - lc)));
+      uint32_t symbol = 1;
+      if (state < kFirstMatchState) {
+        for (int i = 0; i < 8; ++i) symbol = (symbol << 1) | rc.DecodeBitFlat(lit + symbol, in);
+      } else {
+        // A literal right after a match is coded against the byte the match
+        // would have continued with, for as long as their bits agree.
+        uint32_t matchByte = win[pos > rep0 ? pos - rep0 - 1 : pos + ring - rep0 - 1];
+        uint32_t offs = 0x100;
+        for (int i = 0; i < 8; ++i) {
+          matchByte <<= 1;
+          const uint32_t matchBit = matchByte & offs;
+          const uint32_t bit = rc.DecodeBitFlat(lit + offs + matchBit + symbol, in);
+          symbol = (symbol << 1) | bit;
+          offs &= matchBit ^ (bit - 1);  // stays 0x100 while the bits agree, else 0
+        }
+      }
+      win[pos++] = static_cast<uint8_t>(symbol);
+      state = kNextStateAfterLiteral[state];
+      continue;
+    }
+
+    uint32_t len;
+    if (!rc.DecodeBit(probs + kIsRep + state, in)) {
+      len = DecodeLength(rc, probs + kLenCoder, posState, in);
+      state = state < kFirstMatchState ? 7 : 10;
+      const uint32_t dist = DecodeDistance(rc, probs, len, in);
+      rep3 = rep2;
+      rep2 = rep1;
+      rep1 = rep0;
+      rep0 = dist;
+    } else {
+      if (!rc.DecodeBit(probs + kIsRepG0 + state, in)) {
+        if (!rc.DecodeBit(probs + kIsRep0Long + state * kPosStatesMax + posState, in)) {
+          // One byte from the last distance.
+          state = state < kFirstMatchState ? 9 : 11;
+          if (rep0 >= (wrapped ? dictLimit : std::min(pos, dictLimit))) {
+            result = CodecStatus::CorruptData;
+            break;
+          }
+          win[pos] = win[pos > rep0 ? pos - rep0 - 1 : pos + ring - rep0 - 1];
+          ++pos;
+          continue;
+        }
+      } else {
+        uint32_t dist;
+        if (!rc.DecodeBit(probs + kIsRepG1 + state, in)) {
+          dist = rep1;
+        } else {
+          if (!rc.DecodeBit(probs + kIsRepG2 + state, in)) {
+            dist = rep2;
+          } else {
+            dist = rep3;
+            rep3 = rep2;
+          }
+          rep2 = rep1;
+        }
+        rep1 = rep0;
+        rep0 = dist;
+      }
+      len = DecodeLength(rc, probs + kRepLenCoder, posState, in);
+      state = state < kFirstMatchState ? 8 : 11;
+    }
+
+    // Also catches the end marker (distance 2^32), which may only follow the
+    // last byte, and this loop never runs past the last byte.
+    if (rep0 >= (wrapped ? dictLimit : std::min(pos, dictLimit))) {
+      result = CodecStatus::CorruptData;
+      break;
+    }
+    len += kMatchMinLen;
+    if (pos + len > endPos) {
+      result = CodecStatus::CorruptData;
+      break;
+    }
+    const size_t n = std::min<size_t>(len, limit - pos);
+    CopyMatch(win, ring, pos, size_t{rep0} + 1, n);
+    pos += n;
+    pendingLen_ = len - static_cast<uint32_t>(n);
+  } while (pos < limit && in <= inFastEnd);
+
+  range_ = rc.Range;
+  code_ = rc.Code;
+  inRef = in;
+  pos_ = pos;
+  state_ = state;
+  rep0_ = rep0;
+  rep1_ = rep1;
+  rep2_ = rep2;
+  rep3_ = rep3;
+  return result;
+}
+
+}  // namespace unpack7z

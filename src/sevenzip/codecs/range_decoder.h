@@ -1,0 +1,131 @@
+// The binary range decoder shared by LZMA and BCJ2: 11-bit adaptive
+// probabilities that move by 1/32 of the distance to the bound they step
+// towards, and 32-bit range and code registers refilled a byte at a time.
+//
+// The decoder is a plain value so that the hot loops keep Range and Code in
+// registers: copy it into a local, decode, store it back.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__GNUC__)
+#define UNPACK7Z_FORCE_INLINE [[gnu::always_inline]] inline
+#elif defined(_MSC_VER)
+#define UNPACK7Z_FORCE_INLINE __forceinline
+#else
+#define UNPACK7Z_FORCE_INLINE inline
+#endif
+
+namespace unpack7z {
+
+using Prob = uint16_t;
+
+inline constexpr unsigned kProbBits = 11;
+inline constexpr uint32_t kProbOne = 1u << kProbBits;  // probability 1.0
+inline constexpr Prob kProbInit = kProbOne / 2;
+inline constexpr unsigned kProbMoveBits = 5;
+inline constexpr uint32_t kRangeTop = 1u << 24;  // refill below this
+inline constexpr unsigned kRangeInitBytes = 5;
+
+struct RangeDecoder {
+  uint32_t Range;
+  uint32_t Code;
+
+  // The encoder emits a leading 0 byte (its initial carry cache) and then
+  // four bytes that fill Code.
+  void Init(const uint8_t* first5) {
+    Range = 0xFFFFFFFFu;
+    Code = 0;
+    for (unsigned i = 0; i < kRangeInitBytes; ++i) Code = (Code << 8) | first5[i];
+  }
+
+  bool NeedsByte() const { return Range < kRangeTop; }
+  void ShiftIn(uint8_t byte) {
+    Range <<= 8;
+    Code = (Code << 8) | byte;
+  }
+
+  // Normalises before each bit rather than after, so a stream's last bit
+  // never asks for a byte past what the encoder's flush wrote. Each bit takes
+  // at most one byte: after a refill Range >= 2^26, and one bit shrinks it by
+  // at most a factor of 2^11 / 31.
+  UNPACK7Z_FORCE_INLINE void Normalize(const uint8_t*& in) {
+    if (Range < kRangeTop) ShiftIn(*in++);
+  }
+
+  // Decodes one bit with a branch; for the bits that steer the decoder
+  // (literal or match, kind of match), which are well predicted.
+  // Normalisation is the caller's.
+  UNPACK7Z_FORCE_INLINE unsigned DecodeBitNoNorm(Prob* p) {
+    const uint32_t prob = *p;
+    const uint32_t bound = (Range >> kProbBits) * prob;
+    if (Code < bound) {
+      Range = bound;
+      *p = static_cast<Prob>(prob + ((kProbOne - prob) >> kProbMoveBits));
+      return 0;
+    }
+    Range -= bound;
+    Code -= bound;
+    *p = static_cast<Prob>(prob - (prob >> kProbMoveBits));
+    return 1;
+  }
+
+  UNPACK7Z_FORCE_INLINE unsigned DecodeBit(Prob* p, const uint8_t*& in) {
+    Normalize(in);
+    return DecodeBitNoNorm(p);
+  }
+
+  // Decodes one bit without a branch on its value; for the bits of symbols
+  // (literals, lengths, distances), which a branch predictor cannot guess.
+  //   bit 0: p += (2048 - p) >> 5  ==  p - ((p - 2017) >> 5), shifting arithmetically
+  //   bit 1: p -= p >> 5           ==  p - ((p - 0) >> 5)
+  UNPACK7Z_FORCE_INLINE unsigned DecodeBitFlat(Prob* p, const uint8_t*& in) {
+    Normalize(in);
+    const uint32_t prob = *p;
+    const uint32_t bound = (Range >> kProbBits) * prob;
+    const uint32_t bit = Code >= bound ? 1u : 0u;
+    const uint32_t mask = 0u - bit;
+    Range = bit ? Range - bound : bound;
+    Code -= bound & mask;
+    const uint32_t target = ~mask & (kProbOne - ((1u << kProbMoveBits) - 1));
+    *p = static_cast<Prob>(prob - static_cast<uint32_t>(
+                                      static_cast<int32_t>(prob - target) >> kProbMoveBits));
+    return bit;
+  }
+
+  // A bit tree of `bits` levels, most significant bit first; p[1] is the root.
+  UNPACK7Z_FORCE_INLINE uint32_t DecodeTree(Prob* p, unsigned bits, const uint8_t*& in) {
+    uint32_t m = 1;
+    for (unsigned i = 0; i < bits; ++i) m = (m << 1) | DecodeBitFlat(p + m, in);
+    return m - (1u << bits);
+  }
+
+  // The same tree read least significant bit first.
+  UNPACK7Z_FORCE_INLINE uint32_t DecodeReverseTree(Prob* p, unsigned bits, const uint8_t*& in) {
+    uint32_t m = 1;
+    uint32_t value = 0;
+    for (unsigned i = 0; i < bits; ++i) {
+      const uint32_t bit = DecodeBitFlat(p + m, in);
+      m = (m << 1) | bit;
+      value |= bit << i;
+    }
+    return value;
+  }
+
+  // Bits of probability 1/2, most significant first (bits > 0).
+  UNPACK7Z_FORCE_INLINE uint32_t DecodeDirect(unsigned bits, const uint8_t*& in) {
+    uint32_t value = 0;
+    do {
+      Normalize(in);
+      Range >>= 1;
+      Code -= Range;
+      // Code wrapped below zero exactly when the bit is 0.
+      const uint32_t zeroMask = 0u - (Code >> 31);
+      Code += Range & zeroMask;
+      value = (value << 1) + (zeroMask + 1);
+    } while (--bits != 0);
+    return value;
+  }
+};
+
+}  // namespace unpack7z
