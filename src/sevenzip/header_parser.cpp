@@ -1,0 +1,633 @@
+#include "sevenzip/header_parser.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "decoding/archive_reader.h"
+#include "sevenzip/header_format.h"
+
+namespace unpack7z {
+namespace {
+
+namespace id = header_id;
+
+// Sizes and positions stay below 2^63 so that sums of two never wrap and
+// every position fits a signed seek.
+constexpr uint64_t kMaxSize = uint64_t{1} << 63;
+
+void Check(bool condition, const char* what) {
+  if (!condition) throw HeaderFormatError(what);
+}
+
+// A bounds-checked cursor over header bytes.
+class CHeaderBytes {
+ public:
+  CHeaderBytes(const uint8_t* data, size_t size) : cursor_(data), end_(data + size) {}
+
+  size_t Remaining() const { return static_cast<size_t>(end_ - cursor_); }
+  bool AtEnd() const { return cursor_ == end_; }
+
+  uint8_t ReadByte() {
+    Check(cursor_ != end_, "header truncated");
+    return *cursor_++;
+  }
+
+  const uint8_t* ReadBytes(uint64_t count) {
+    Check(count <= Remaining(), "header truncated");
+    const uint8_t* bytes = cursor_;
+    cursor_ += count;
+    return bytes;
+  }
+
+  uint32_t ReadUInt32() {
+    const uint8_t* b = ReadBytes(4);
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  }
+
+  uint64_t ReadUInt64() {
+    const uint64_t low = ReadUInt32();
+    return low | uint64_t{ReadUInt32()} << 32;
+  }
+
+  // The format's variable-length number: the count of leading one bits of
+  // the first byte says how many little-endian bytes follow; the first
+  // byte's remaining bits are the value's top.
+  uint64_t ReadNumber() {
+    const uint8_t first = ReadByte();
+    uint64_t value = 0;
+    uint8_t mask = 0x80;
+    for (unsigned i = 0; i < 8; ++i, mask >>= 1) {
+      if ((first & mask) == 0) {
+        const uint64_t high = first & (mask - 1u);
+        return value | high << (8 * i);
+      }
+      value |= uint64_t{ReadByte()} << (8 * i);
+    }
+    return value;
+  }
+
+  uint64_t ReadId() { return ReadNumber(); }
+
+  uint64_t ReadSize() {
+    const uint64_t size = ReadNumber();
+    Check(size <= kMaxSize, "size out of range");
+    return size;
+  }
+
+  // A cursor over the next `count` bytes, which this cursor then skips.
+  CHeaderBytes Take(uint64_t count) {
+    const uint8_t* start = ReadBytes(count);
+    return CHeaderBytes(start, static_cast<size_t>(count));
+  }
+
+  // Skips a record's data: its size, then that many bytes.
+  void SkipData() { ReadBytes(ReadNumber()); }
+
+ private:
+  const uint8_t* cursor_;
+  const uint8_t* end_;
+};
+
+// A bit vector of `count` bits, most significant bit first.
+std::vector<bool> ReadBitVector(CHeaderBytes& bytes, size_t count) {
+  const uint8_t* data = bytes.ReadBytes(count / 8 + (count % 8 != 0));
+  std::vector<bool> bits(count);
+  for (size_t i = 0; i < count; ++i) bits[i] = (data[i / 8] >> (7 - i % 8)) & 1;
+  return bits;
+}
+
+// An "all defined" byte, then a bit vector when it is 0. `bytesPerDefined`
+// is what each defined entry will take after the vector; the count is
+// checked against the bytes left before anything is allocated.
+std::vector<bool> ReadDefinedVector(CHeaderBytes& bytes, size_t count, size_t bytesPerDefined) {
+  if (bytes.ReadByte() != 0) {
+    Check(count <= bytes.Remaining() / bytesPerDefined, "header truncated");
+    return std::vector<bool>(count, true);
+  }
+  return ReadBitVector(bytes, count);
+}
+
+size_t CountSet(const std::vector<bool>& bits) {
+  size_t count = 0;
+  for (bool bit : bits) count += bit;
+  return count;
+}
+
+struct Digests {
+  std::vector<bool> Defined;
+  std::vector<uint32_t> Values;
+};
+
+Digests ReadDigests(CHeaderBytes& bytes, size_t count) {
+  Digests digests;
+  digests.Defined = ReadDefinedVector(bytes, count, 4);
+  Check(CountSet(digests.Defined) <= bytes.Remaining() / 4, "header truncated");
+  digests.Values.assign(count, 0);
+  for (size_t i = 0; i < count; ++i)
+    if (digests.Defined[i]) digests.Values[i] = bytes.ReadUInt32();
+  return digests;
+}
+
+// Streams info: where the packed streams lie, the folders that decode them,
+// and how each folder's output divides into files.
+struct StreamsInfo {
+  uint64_t PackPosition = 0;
+  uint64_t TotalPackSize = 0;
+  std::vector<uint64_t> PackSizes;
+  std::vector<Folder> Folders;
+  std::vector<uint32_t> NumUnpackStreams;  // per folder
+  std::vector<uint64_t> StreamSizes;       // per unpack stream, folder by folder
+  std::vector<bool> StreamCrcDefined;
+  std::vector<uint32_t> StreamCrcs;
+};
+
+void ReadPackInfo(CHeaderBytes& bytes, StreamsInfo& info) {
+  info.PackPosition = bytes.ReadSize();
+  const uint64_t count = bytes.ReadNumber();
+  // Every packed stream needs at least one byte for its size.
+  Check(count <= bytes.Remaining(), "packed stream count larger than the header");
+  bool haveSizes = false;
+  bool haveDigests = false;
+  for (;;) {
+    const uint64_t type = bytes.ReadId();
+    if (type == id::kEnd) break;
+    if (type == id::kSize) {
+      Check(!haveSizes, "duplicate packed sizes");
+      haveSizes = true;
+      info.PackSizes.reserve(count);
+      for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t size = bytes.ReadSize();
+        Check(size <= kMaxSize - info.TotalPackSize, "packed sizes out of range");
+        info.TotalPackSize += size;
+        info.PackSizes.push_back(size);
+      }
+    } else if (type == id::kCrc) {
+      Check(!haveDigests, "duplicate packed digests");
+      haveDigests = true;
+      ReadDigests(bytes, count);  // packed streams are checked through their unpacked CRCs
+    } else {
+      bytes.SkipData();
+    }
+  }
+  Check(haveSizes || count == 0, "packed sizes missing");
+}
+
+// Checks that the coders form one tree: every in-stream is bound or packed
+// exactly once, exactly one out-stream is left unbound (the folder's
+// output), every coder feeds that output, and nothing loops.
+void ValidateCoderGraph(const Folder& folder, uint32_t numOut) {
+  std::array<uint8_t, kMaxFolderStreams> inUsed{};
+  std::array<uint8_t, kMaxFolderStreams> outUsed{};
+  std::array<int, kMaxFolderStreams> pairOfIn;
+  pairOfIn.fill(-1);
+  for (size_t p = 0; p < folder.BindPairs.size(); ++p) {
+    const BindPair& pair = folder.BindPairs[p];
+    Check(!inUsed[pair.InIndex]++, "in-stream bound twice");
+    Check(!outUsed[pair.OutIndex]++, "out-stream bound twice");
+    pairOfIn[pair.InIndex] = static_cast<int>(p);
+  }
+  for (uint32_t in : folder.PackedStreams) Check(!inUsed[in]++, "packed stream also bound");
+
+  std::array<uint8_t, kMaxFolderStreams> coderOfOut{};
+  std::array<uint8_t, kMaxFolderCoders> firstIn{};
+  uint32_t in = 0;
+  uint32_t out = 0;
+  for (size_t c = 0; c < folder.Coders.size(); ++c) {
+    firstIn[c] = static_cast<uint8_t>(in);
+    in += folder.Coders[c].NumInStreams;
+    for (uint32_t o = 0; o < folder.Coders[c].NumOutStreams; ++o)
+      coderOfOut[out++] = static_cast<uint8_t>(c);
+  }
+
+  uint32_t mainOut = numOut;
+  for (uint32_t o = 0; o < numOut && mainOut == numOut; ++o)
+    if (!outUsed[o]) mainOut = o;
+  Check(mainOut < numOut, "folder has no output");
+
+  // Depth-first from the coder that makes the output; depth is at most the
+  // coder count, so recursion is bounded.
+  enum : uint8_t { kUnseen, kOnPath, kDone };
+  std::array<uint8_t, kMaxFolderCoders> state{};
+  const auto visit = [&](auto& self, uint32_t coder) -> void {
+    Check(state[coder] != kOnPath, "coder graph has a cycle");
+    if (state[coder] == kDone) return;
+    state[coder] = kOnPath;
+    for (uint32_t i = 0; i < folder.Coders[coder].NumInStreams; ++i) {
+      const int pair = pairOfIn[firstIn[coder] + i];
+      if (pair >= 0) self(self, coderOfOut[folder.BindPairs[pair].OutIndex]);
+    }
+    state[coder] = kDone;
+  };
+  visit(visit, coderOfOut[mainOut]);
+  for (size_t c = 0; c < folder.Coders.size(); ++c)
+    Check(state[c] == kDone, "coder not connected to the folder's output");
+}
+
+void ReadFolder(CHeaderBytes& bytes, Folder& folder) {
+  const uint64_t numCoders = bytes.ReadNumber();
+  Check(numCoders >= 1 && numCoders <= kMaxFolderCoders, "coder count out of range");
+  folder.Coders.resize(numCoders);
+  uint32_t numIn = 0;
+  uint32_t numOut = 0;
+  for (CoderInfo& coder : folder.Coders) {
+    const uint8_t flags = bytes.ReadByte();
+    const unsigned idSize = flags & kCoderIdSizeMask;
+    Check(idSize >= 1 && idSize <= 8, "method id size out of range");
+    Check((flags & (kCoderAlternativeMethods | kCoderReserved)) == 0,
+          "alternative methods are not supported");
+    const uint8_t* idBytes = bytes.ReadBytes(idSize);
+    coder.Method = 0;
+    for (unsigned i = 0; i < idSize; ++i) coder.Method = coder.Method << 8 | idBytes[i];
+    if (flags & kCoderIsComplex) {
+      const uint64_t in = bytes.ReadNumber();
+      const uint64_t out = bytes.ReadNumber();
+      Check(in >= 1 && in <= kMaxFolderStreams && out >= 1 && out <= kMaxFolderStreams,
+            "coder stream count out of range");
+      coder.NumInStreams = static_cast<uint32_t>(in);
+      coder.NumOutStreams = static_cast<uint32_t>(out);
+    }
+    if (flags & kCoderHasProperties) {
+      const uint64_t size = bytes.ReadNumber();
+      const uint8_t* properties = bytes.ReadBytes(size);
+      coder.Properties.assign(properties, properties + size);
+    }
+    numIn += coder.NumInStreams;
+    numOut += coder.NumOutStreams;
+    Check(numIn <= kMaxFolderStreams && numOut <= kMaxFolderStreams, "too many coder streams");
+  }
+
+  const uint32_t numBindPairs = numOut - 1;
+  Check(numBindPairs < numIn, "folder has no packed stream");
+  folder.BindPairs.resize(numBindPairs);
+  for (BindPair& pair : folder.BindPairs) {
+    const uint64_t in = bytes.ReadNumber();
+    const uint64_t out = bytes.ReadNumber();
+    Check(in < numIn && out < numOut, "bind pair index out of range");
+    pair.InIndex = static_cast<uint32_t>(in);
+    pair.OutIndex = static_cast<uint32_t>(out);
+  }
+
+  const uint32_t numPacked = numIn - numBindPairs;
+  if (numPacked == 1) {
+    // A single packed stream is not listed: it is the in-stream no pair binds.
+    std::array<bool, kMaxFolderStreams> bound{};
+    for (const BindPair& pair : folder.BindPairs) bound[pair.InIndex] = true;
+    uint32_t packed = 0;
+    while (packed < numIn && bound[packed]) ++packed;
+    Check(packed < numIn, "folder has no packed stream");
+    folder.PackedStreams.push_back(packed);
+  } else {
+    folder.PackedStreams.resize(numPacked);
+    for (uint32_t& packed : folder.PackedStreams) {
+      const uint64_t in = bytes.ReadNumber();
+      Check(in < numIn, "packed stream index out of range");
+      packed = static_cast<uint32_t>(in);
+    }
+  }
+  ValidateCoderGraph(folder, numOut);
+}
+
+uint32_t NumOutStreams(const Folder& folder) {
+  uint32_t count = 0;
+  for (const CoderInfo& coder : folder.Coders) count += coder.NumOutStreams;
+  return count;
+}
+
+void ReadUnpackInfo(CHeaderBytes& bytes, StreamsInfo& info) {
+  Check(bytes.ReadId() == id::kFolder, "folders missing");
+  const uint64_t numFolders = bytes.ReadNumber();
+  // A folder takes at least three bytes: coder count, flags, method id.
+  Check(numFolders <= bytes.Remaining() / 3, "folder count larger than the header");
+  Check(bytes.ReadByte() == 0, "external folders are not supported");
+  info.Folders.resize(numFolders);
+  for (Folder& folder : info.Folders) ReadFolder(bytes, folder);
+
+  Check(bytes.ReadId() == id::kCodersUnpackSize, "unpack sizes missing");
+  for (Folder& folder : info.Folders) {
+    folder.UnpackSizes.resize(NumOutStreams(folder));
+    for (uint64_t& size : folder.UnpackSizes) size = bytes.ReadSize();
+  }
+
+  bool haveDigests = false;
+  for (;;) {
+    const uint64_t type = bytes.ReadId();
+    if (type == id::kEnd) break;
+    if (type == id::kCrc) {
+      Check(!haveDigests, "duplicate folder digests");
+      haveDigests = true;
+      const Digests digests = ReadDigests(bytes, info.Folders.size());
+      for (size_t f = 0; f < info.Folders.size(); ++f) {
+        info.Folders[f].UnpackCrcDefined = digests.Defined[f];
+        info.Folders[f].UnpackCrc = digests.Values[f];
+      }
+    } else {
+      bytes.SkipData();
+    }
+  }
+}
+
+void ReadSubStreamsInfo(CHeaderBytes& bytes, StreamsInfo& info) {
+  const size_t numFolders = info.Folders.size();
+  info.NumUnpackStreams.assign(numFolders, 1);
+  uint64_t type = bytes.ReadId();
+  if (type == id::kNumUnpackStream) {
+    // A folder of n streams has n - 1 explicit sizes to come, a byte each at
+    // least; that bounds the total before anything is sized by it.
+    uint64_t explicitSizes = 0;
+    for (uint32_t& count : info.NumUnpackStreams) {
+      const uint64_t n = bytes.ReadNumber();
+      Check(n <= std::numeric_limits<uint32_t>::max(), "stream count out of range");
+      if (n > 1) explicitSizes += n - 1;
+      Check(explicitSizes <= bytes.Remaining(), "stream count larger than the header");
+      count = static_cast<uint32_t>(n);
+    }
+    type = bytes.ReadId();
+    while (type != id::kSize && type != id::kCrc && type != id::kEnd) {
+      bytes.SkipData();
+      type = bytes.ReadId();
+    }
+  }
+
+  uint64_t totalStreams = 0;
+  for (uint32_t count : info.NumUnpackStreams) totalStreams += count;
+  info.StreamSizes.reserve(totalStreams);
+  const bool haveSizes = type == id::kSize;
+  for (size_t f = 0; f < numFolders; ++f) {
+    const uint32_t count = info.NumUnpackStreams[f];
+    if (count == 0) continue;
+    Check(haveSizes || count == 1, "stream sizes missing");
+    // The last stream takes what the others leave of the folder.
+    const uint64_t folderSize = info.Folders[f].UnpackSize();
+    uint64_t sum = 0;
+    for (uint32_t s = 1; s < count; ++s) {
+      const uint64_t size = bytes.ReadSize();
+      Check(size <= folderSize - sum, "stream sizes exceed the folder's size");
+      sum += size;
+      info.StreamSizes.push_back(size);
+    }
+    info.StreamSizes.push_back(folderSize - sum);
+  }
+  if (haveSizes) type = bytes.ReadId();
+
+  // Digests are listed only for streams whose CRC the folder does not give.
+  size_t unknownCrcs = 0;
+  for (size_t f = 0; f < numFolders; ++f) {
+    const uint32_t count = info.NumUnpackStreams[f];
+    if (!(count == 1 && info.Folders[f].UnpackCrcDefined)) unknownCrcs += count;
+  }
+  Digests digests;
+  bool haveDigests = false;
+  for (;; type = bytes.ReadId()) {
+    if (type == id::kEnd) break;
+    if (type == id::kCrc) {
+      Check(!haveDigests, "duplicate stream digests");
+      haveDigests = true;
+      digests = ReadDigests(bytes, unknownCrcs);
+    } else {
+      bytes.SkipData();
+    }
+  }
+
+  info.StreamCrcDefined.assign(totalStreams, false);
+  info.StreamCrcs.assign(totalStreams, 0);
+  size_t stream = 0;
+  size_t digest = 0;
+  for (size_t f = 0; f < numFolders; ++f) {
+    const uint32_t count = info.NumUnpackStreams[f];
+    const Folder& folder = info.Folders[f];
+    if (count == 1 && folder.UnpackCrcDefined) {
+      info.StreamCrcDefined[stream] = true;
+      info.StreamCrcs[stream++] = folder.UnpackCrc;
+      continue;
+    }
+    for (uint32_t s = 0; s < count; ++s, ++stream, ++digest) {
+      if (!haveDigests) continue;
+      info.StreamCrcDefined[stream] = digests.Defined[digest];
+      info.StreamCrcs[stream] = digests.Values[digest];
+    }
+  }
+}
+
+// Without substreams info, each folder holds one stream: its whole output.
+void SetOneStreamPerFolder(StreamsInfo& info) {
+  info.NumUnpackStreams.assign(info.Folders.size(), 1);
+  info.StreamSizes.clear();
+  info.StreamCrcDefined.clear();
+  info.StreamCrcs.clear();
+  for (const Folder& folder : info.Folders) {
+    info.StreamSizes.push_back(folder.UnpackSize());
+    info.StreamCrcDefined.push_back(folder.UnpackCrcDefined);
+    info.StreamCrcs.push_back(folder.UnpackCrc);
+  }
+}
+
+void ReadStreamsInfo(CHeaderBytes& bytes, StreamsInfo& info) {
+  uint64_t type = bytes.ReadId();
+  if (type == id::kPackInfo) {
+    ReadPackInfo(bytes, info);
+    type = bytes.ReadId();
+  }
+  if (type == id::kUnpackInfo) {
+    ReadUnpackInfo(bytes, info);
+    type = bytes.ReadId();
+  }
+  if (type == id::kSubStreamsInfo) {
+    ReadSubStreamsInfo(bytes, info);
+    type = bytes.ReadId();
+  } else {
+    SetOneStreamPerFolder(info);
+  }
+  Check(type == id::kEnd, "malformed streams info");
+
+  uint64_t packStreamsUsed = 0;
+  for (const Folder& folder : info.Folders) packStreamsUsed += folder.NumPackStreams();
+  Check(packStreamsUsed <= info.PackSizes.size(), "folders use more packed streams than listed");
+}
+
+void SkipArchiveProperties(CHeaderBytes& bytes) {
+  while (bytes.ReadId() != id::kEnd) bytes.SkipData();
+}
+
+// Times and attributes share one shape: defined flags, an "external" byte
+// (data kept in another stream, which this reader refuses), then one value
+// per defined item.
+template <typename Value, typename Store>
+void ReadItemValues(CHeaderBytes& bytes, std::vector<ArchiveItem>& items, Store store) {
+  const std::vector<bool> defined = ReadDefinedVector(bytes, items.size(), sizeof(Value));
+  Check(bytes.ReadByte() == 0, "external item properties are not supported");
+  Check(CountSet(defined) <= bytes.Remaining() / sizeof(Value), "item property truncated");
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!defined[i]) continue;
+    if constexpr (sizeof(Value) == 8)
+      store(items[i], bytes.ReadUInt64());
+    else
+      store(items[i], bytes.ReadUInt32());
+  }
+}
+
+void ReadNames(CHeaderBytes& bytes, std::vector<ArchiveItem>& items) {
+  Check(bytes.ReadByte() == 0, "external names are not supported");
+  Check(bytes.Remaining() % 2 == 0, "names are not UTF-16");
+  for (ArchiveItem& item : items) {
+    // UTF-16LE, NUL-terminated.
+    const size_t units = bytes.Remaining() / 2;
+    const uint8_t* name = bytes.ReadBytes(0);
+    size_t length = 0;
+    while (length < units && (name[2 * length] | name[2 * length + 1]) != 0) ++length;
+    Check(length < units, "name not terminated");
+    bytes.ReadBytes(2 * (length + 1));
+    item.Name.resize(length);
+    for (size_t i = 0; i < length; ++i)
+      item.Name[i] = static_cast<char16_t>(name[2 * i] | name[2 * i + 1] << 8);
+  }
+  Check(bytes.AtEnd(), "more names than items");
+}
+
+void ReadFilesInfo(CHeaderBytes& bytes, const StreamsInfo& streams,
+                   std::vector<ArchiveItem>& items) {
+  const uint64_t numFiles = bytes.ReadNumber();
+  // Items with data are backed by the streams already read; every other
+  // item needs at least a byte of what follows. That bounds the item array.
+  const size_t numStreams = streams.StreamSizes.size();
+  Check(numFiles <= bytes.Remaining() + numStreams, "item count larger than the header");
+  Check(numFiles <= uint64_t{std::numeric_limits<int32_t>::max()}, "item count out of range");
+  items.resize(numFiles);
+  for (ArchiveItem& item : items) item.HasStream = true;
+
+  std::array<bool, id::kWinAttributes + 1> seen{};
+  std::vector<size_t> emptyItems;  // items without data, in order
+  std::vector<bool> emptyFile;
+  for (;;) {
+    const uint64_t type = bytes.ReadId();
+    if (type == id::kEnd) break;
+    CHeaderBytes record = bytes.Take(bytes.ReadNumber());
+    if (type >= id::kEmptyStream && type <= id::kWinAttributes) {
+      Check(!seen[type], "duplicate item property");
+      seen[type] = true;
+    }
+    switch (type) {
+      case id::kEmptyStream: {
+        const std::vector<bool> empty = ReadBitVector(record, items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (!empty[i]) continue;
+          items[i].HasStream = false;
+          emptyItems.push_back(i);
+        }
+        break;
+      }
+      case id::kEmptyFile:
+        Check(seen[id::kEmptyStream], "empty-file flags before empty-stream flags");
+        emptyFile = ReadBitVector(record, emptyItems.size());
+        break;
+      case id::kAnti: {
+        Check(seen[id::kEmptyStream], "anti flags before empty-stream flags");
+        const std::vector<bool> anti = ReadBitVector(record, emptyItems.size());
+        for (size_t e = 0; e < emptyItems.size(); ++e) items[emptyItems[e]].IsAnti = anti[e];
+        break;
+      }
+      case id::kName:
+        ReadNames(record, items);
+        break;
+      case id::kCTime:
+        ReadItemValues<uint64_t>(record, items, [](ArchiveItem& item, uint64_t time) {
+          item.CreationTime = time;
+          item.CreationTimeDefined = true;
+        });
+        break;
+      case id::kATime:
+        ReadItemValues<uint64_t>(record, items, [](ArchiveItem& item, uint64_t time) {
+          item.LastAccessTime = time;
+          item.LastAccessTimeDefined = true;
+        });
+        break;
+      case id::kMTime:
+        ReadItemValues<uint64_t>(record, items, [](ArchiveItem& item, uint64_t time) {
+          item.LastWriteTime = time;
+          item.LastWriteTimeDefined = true;
+        });
+        break;
+      case id::kWinAttributes:
+        ReadItemValues<uint32_t>(record, items, [](ArchiveItem& item, uint32_t attributes) {
+          item.Attributes = attributes;
+          item.AttributesDefined = true;
+        });
+        break;
+      default:  // kDummy padding, start positions, comments, later additions
+        break;
+    }
+  }
+
+  // Items with data take the streams in order. An item without data is a
+  // directory unless flagged as an empty file; attributes play no part.
+  for (size_t e = 0; e < emptyItems.size(); ++e)
+    items[emptyItems[e]].IsDirectory = !(e < emptyFile.size() && emptyFile[e]);
+  size_t stream = 0;
+  for (ArchiveItem& item : items) {
+    if (!item.HasStream) continue;
+    Check(stream < numStreams, "more items with data than streams");
+    item.Size = streams.StreamSizes[stream];
+    item.CrcDefined = streams.StreamCrcDefined[stream];
+    item.Crc = streams.StreamCrcs[stream];
+    ++stream;
+  }
+  Check(stream == numStreams, "streams without items");
+}
+
+void MoveStreams(StreamsInfo& streams, uint64_t packBase, ArchiveDatabase& database) {
+  Check(streams.PackPosition <= std::numeric_limits<uint64_t>::max() - packBase &&
+            streams.TotalPackSize <=
+                std::numeric_limits<uint64_t>::max() - packBase - streams.PackPosition,
+        "packed streams out of range");
+  database.DataStartPosition = packBase + streams.PackPosition;
+  database.Folders = std::move(streams.Folders);
+  database.PackSizes = std::move(streams.PackSizes);
+  database.FolderItemCount = std::move(streams.NumUnpackStreams);
+}
+
+}  // namespace
+
+HeaderKind ParseHeader(const uint8_t* data, size_t size, uint64_t packBase,
+                       ArchiveDatabase& database) {
+  CHeaderBytes bytes(data, size);
+  uint64_t type = bytes.ReadId();
+  if (type == id::kEncodedHeader) {
+    StreamsInfo streams;
+    ReadStreamsInfo(bytes, streams);
+    Check(!streams.Folders.empty(), "encoded header without folders");
+    MoveStreams(streams, packBase, database);
+    return HeaderKind::Encoded;
+  }
+  Check(type == id::kHeader, "not a 7z header");
+
+  type = bytes.ReadId();
+  if (type == id::kArchiveProperties) {
+    SkipArchiveProperties(bytes);
+    type = bytes.ReadId();
+  }
+  if (type == id::kAdditionalStreamsInfo) {
+    // Only external properties refer to these, and those are refused.
+    StreamsInfo additional;
+    ReadStreamsInfo(bytes, additional);
+    type = bytes.ReadId();
+  }
+  StreamsInfo streams;
+  if (type == id::kMainStreamsInfo) {
+    ReadStreamsInfo(bytes, streams);
+    type = bytes.ReadId();
+  }
+  if (type == id::kFilesInfo) {
+    ReadFilesInfo(bytes, streams, database.Items);
+    type = bytes.ReadId();
+  } else {
+    Check(streams.StreamSizes.empty(), "streams without items");
+  }
+  Check(type == id::kEnd, "malformed header");
+  MoveStreams(streams, packBase, database);
+  return HeaderKind::Plain;
+}
+
+}  // namespace unpack7z
