@@ -18,8 +18,10 @@ class CFileHandle {
   CFileHandle(const CFileHandle&) = delete;
   CFileHandle& operator=(const CFileHandle&) = delete;
   virtual ~CFileHandle();
-  // Closes the handle if one is held. A failed close keeps it marked open,
-  // so a later Close tries again. Keeps the last-error value of a failure.
+  // Closes the handle if one is held. A successful close leaves the last
+  // error as it was, so closing on a failure path keeps that failure's
+  // error; a failed close keeps the object marked open (a later Close tries
+  // again) and leaves the close's own error. Destructors never change it.
   virtual bool Close();
 
   bool IsOpen = false;
@@ -34,6 +36,9 @@ class CDestinationFile : public CFileHandle {
   // Closes what is held, then opens with GENERIC_WRITE, FILE_SHARE_READ,
   // the given disposition and FILE_ATTRIBUTE_NORMAL. Returns IsOpen.
   bool Create(const char* path, DWORD disposition);
+  // Opens with CreateFileW when the load-time wide-API flag is set, else
+  // with the 8-bit form after converting to the file functions' code page;
+  // a path that does not convert back unchanged fails.
   bool Create(const WCHAR* path, DWORD disposition);
   // One WriteFile call; *written is set to 0 first.
   bool WriteOnce(const void* data, DWORD size, DWORD* written);
@@ -51,8 +56,9 @@ class CDestinationFileStream final : public ISeekableOutStream {
   ULONG AddRef() override;
   ULONG Release() override;
   // Writes at most MaxWriteChunkSize bytes in one WriteFile call. Returns
-  // S_OK, or the system's last-error value; *processed (may be null) gets
-  // what was written either way.
+  // S_OK, or the system's last-error value (a positive number: compare with
+  // S_OK, not FAILED; E_FAIL if the system left none); *processed (may be
+  // null) gets what was written either way.
   HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override;
   HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) override;
   HRESULT SetSize(uint64_t newSize) override;

@@ -9,27 +9,42 @@
 namespace unpack7z {
 
 inline constexpr size_t kPathCapacity = MAX_PATH;  // characters, terminator included
+// Longest joined path: directory-chain creation appends a separator and a
+// terminator to it, and both must still fit the buffer.
+inline constexpr size_t kMaxJoinedPathLength = kPathCapacity - 2;
 
-// Joins the destination directory and an item name into out[kPathCapacity].
-// Returns the length (index of the terminating NUL), or -1 when the name is
-// refused: a component of exactly "..", an empty destination directory, or
-// a result that would not fit with room for the separator and terminator
-// that directory-chain creation appends. Nothing is written past out.
+// Joins the destination directory and an item name into out[kPathCapacity]:
+// the directory, a backslash unless it already ends in one, and the name
+// with every '/' turned into '\'. Returns the length (index of the
+// terminating NUL), or -1 when the name is refused: a component of exactly
+// ".." (either separator delimits components), an empty destination
+// directory, or a result longer than kMaxJoinedPathLength. Nothing is written
+// past out; a refusal leaves it empty.
+//
+// The wide form reads the 8-bit directory in the code page of the 8-bit file
+// functions (ANSI or OEM, as AreFileApisANSI says), so both forms name the
+// same directory; a directory that does not convert is refused.
 int JoinDestinationPathA(const char* destinationDirectory, const char* name, char* out);
 int JoinDestinationPathW(const char* destinationDirectory, const WCHAR* name, WCHAR* out);
 
 // Creates every directory along path[0..position) from the shortest prefix to
-// the longest; results are ignored. Writes a separator at `position` and a
-// NUL after it, so the buffer needs position + 2 characters.
+// the longest: each prefix that ends before a separator ('\' or '/', one at
+// the very start included), then the whole path. Results are ignored. Writes
+// a backslash at `position` and a NUL after it, so the buffer of
+// kPathCapacity characters needs position + 2 of them; a longer position
+// does nothing.
 void CreateDirectoryChainA(char* path, size_t position);
 void CreateDirectoryChainW(WCHAR* path, size_t position);
 
 // Turns a UTF-16 item name into an 8-bit name in GetNarrowCodePage(), into
-// out[kPathCapacity]. Returns false when it does not fit.
+// out[kPathCapacity]. Returns false (out empty) when it does not convert or
+// does not fit.
 bool NarrowItemName(const char16_t* name, char* out);
 
-// Creates a directory item's directory and every missing directory above it.
-// Returns true when the directory exists afterwards.
+// Creates a directory item's directory and every missing directory above it,
+// the destination directory included, with the wide or 8-bit functions as
+// UseWideFileApi says. Returns true when the directory exists afterwards;
+// false for a refused name as well.
 bool CreateItemDirectory(const char16_t* name, const char* destinationDirectory);
 
 }  // namespace unpack7z

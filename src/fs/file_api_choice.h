@@ -14,8 +14,13 @@ bool UseWideFileApi();
 // locale answers nothing). Computed once per process.
 UINT GetNarrowCodePage();
 
-// The load-time wide-API flag: the answer the entry point recorded.
+// The load-time wide-API flag: the answer the entry point recorded (false
+// until it records one). Both values are safe to read from any thread.
 bool LoadTimeWideFileApi();
 void RecordLoadTimeWideFileApi();  // called by the entry point on every call
+
+// Test hook: forgets the computed answers of UseWideFileApi and
+// GetNarrowCodePage, so that the next calls ask the system again.
+void ForgetFileApiChoice();
 
 }  // namespace unpack7z

@@ -37,6 +37,13 @@ BOOL FailWith(DWORD error) {
   return FALSE;
 }
 
+// A descriptor opened without the access a transfer needs reports EBADF;
+// Windows calls that ERROR_ACCESS_DENIED.
+DWORD TransferError(int fd, int error, DWORD ioError) {
+  if (error == EBADF && fcntl(fd, F_GETFL) != -1) return ERROR_ACCESS_DENIED;
+  return error == EIO ? ioError : ErrorFromErrno(error);
+}
+
 HANDLE OpenFailed(DWORD error) {
   SetLastError(error);
   return INVALID_HANDLE_VALUE;
@@ -174,7 +181,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
     if (n < 0) {
       if (errno == EINTR) continue;
       if (read != nullptr) *read = done;
-      return FailWith(errno == EIO ? ERROR_READ_FAULT : ErrorFromErrno(errno));
+      return FailWith(TransferError(fd, errno, ERROR_READ_FAULT));
     }
     if (n == 0) break;
     done += static_cast<DWORD>(n);
@@ -194,7 +201,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
     if (n < 0) {
       if (errno == EINTR) continue;
       if (written != nullptr) *written = done;
-      return FailWith(errno == EIO ? ERROR_WRITE_FAULT : ErrorFromErrno(errno));
+      return FailWith(TransferError(fd, errno, ERROR_WRITE_FAULT));
     }
     done += static_cast<DWORD>(n);
   }

@@ -1,0 +1,133 @@
+#include "fs/destination_path.h"
+
+#include "fs/file_api_choice.h"
+
+namespace unpack7z {
+namespace {
+
+template <typename Char>
+bool IsSeparator(Char c) {
+  return c == Char('\\') || c == Char('/');
+}
+
+// A component of exactly ".." would climb out of the destination.
+template <typename Char>
+bool HasParentComponent(const Char* name) {
+  size_t length = 0;  // of the current component
+  bool allDots = false;
+  for (;; ++name) {
+    if (*name == Char(0) || IsSeparator(*name)) {
+      if (allDots && length == 2) return true;
+      if (*name == Char(0)) return false;
+      length = 0;
+      allDots = false;
+      continue;
+    }
+    ++length;
+    allDots = *name == Char('.') && (length == 1 || allDots);
+  }
+}
+
+// Appends the separator and the name to the directory in out[0..length).
+// Only a backslash counts as the directory's own trailing separator.
+template <typename Char>
+int AppendName(Char* out, size_t length, const Char* name) {
+  if (length == 0) {  // an empty destination would name the root
+    out[0] = Char(0);
+    return -1;
+  }
+  if (out[length - 1] != Char('\\')) {
+    if (length >= kMaxJoinedPathLength) return out[0] = Char(0), -1;
+    out[length++] = Char('\\');
+  }
+  for (; *name != Char(0); ++name) {
+    if (length >= kMaxJoinedPathLength) return out[0] = Char(0), -1;
+    out[length++] = *name == Char('/') ? Char('\\') : *name;
+  }
+  out[length] = Char(0);
+  return static_cast<int>(length);
+}
+
+template <typename Char, typename CreateDirectoryFunction>
+void CreateDirectoryChain(Char* path, size_t position, CreateDirectoryFunction createDirectory) {
+  if (position + 2 > kPathCapacity) return;
+  path[position] = Char('\\');
+  path[position + 1] = Char(0);
+  for (size_t i = 0; i <= position; ++i) {
+    if (!IsSeparator(path[i])) continue;
+    const Char separator = path[i];
+    path[i] = Char(0);
+    createDirectory(path, nullptr);  // exists, drive designator, refused: the walk goes on
+    path[i] = separator;
+  }
+}
+
+}  // namespace
+
+int JoinDestinationPathA(const char* destinationDirectory, const char* name, char* out) {
+  if (destinationDirectory == nullptr || name == nullptr || out == nullptr) return -1;
+  out[0] = '\0';
+  if (HasParentComponent(name)) return -1;
+  size_t length = 0;
+  for (; destinationDirectory[length] != '\0'; ++length) {
+    if (length >= kMaxJoinedPathLength) return out[0] = '\0', -1;
+    out[length] = destinationDirectory[length];
+  }
+  return AppendName(out, length, name);
+}
+
+int JoinDestinationPathW(const char* destinationDirectory, const WCHAR* name, WCHAR* out) {
+  if (destinationDirectory == nullptr || name == nullptr || out == nullptr) return -1;
+  out[0] = 0;
+  if (HasParentComponent(name)) return -1;
+  // The 8-bit file functions read the directory in this code page; reading
+  // it the same way here makes both forms name the same directory.
+  const int converted =
+      MultiByteToWideChar(AreFileApisANSI() ? CP_ACP : CP_OEMCP, MB_ERR_INVALID_CHARS,
+                          destinationDirectory, -1, out, static_cast<int>(kPathCapacity));
+  if (converted <= 0) return out[0] = 0, -1;
+  const auto length = static_cast<size_t>(converted - 1);
+  if (length > kMaxJoinedPathLength) return out[0] = 0, -1;
+  return AppendName(out, length, name);
+}
+
+void CreateDirectoryChainA(char* path, size_t position) {
+  CreateDirectoryChain(path, position, CreateDirectoryA);
+}
+
+void CreateDirectoryChainW(WCHAR* path, size_t position) {
+  CreateDirectoryChain(path, position, CreateDirectoryW);
+}
+
+bool NarrowItemName(const char16_t* name, char* out) {
+  const int length = WideCharToMultiByte(GetNarrowCodePage(), 0, reinterpret_cast<LPCWCH>(name), -1,
+                                         out, static_cast<int>(kPathCapacity), nullptr, nullptr);
+  if (length > 0) return true;
+  out[0] = '\0';
+  return false;
+}
+
+bool CreateItemDirectory(const char16_t* name, const char* destinationDirectory) {
+  DWORD attributes;
+  if (UseWideFileApi()) {
+    WCHAR path[kPathCapacity];
+    const int length =
+        JoinDestinationPathW(destinationDirectory, reinterpret_cast<const WCHAR*>(name), path);
+    if (length < 0) return false;
+    CreateDirectoryChainW(path, static_cast<size_t>(length));
+    path[length] = 0;
+    attributes = GetFileAttributesW(path);
+  } else {
+    char narrowName[kPathCapacity];
+    char path[kPathCapacity];
+    if (!NarrowItemName(name, narrowName)) return false;
+    const int length = JoinDestinationPathA(destinationDirectory, narrowName, path);
+    if (length < 0) return false;
+    CreateDirectoryChainA(path, static_cast<size_t>(length));
+    path[length] = '\0';
+    attributes = GetFileAttributesA(path);
+  }
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace unpack7z
