@@ -72,7 +72,7 @@ TEST(Win32Agreement, CreateFileDispositions) {
     EXPECT_EQ(CreateFileA((root / "missing" / "f").string().c_str(), GENERIC_WRITE, 0, nullptr,
                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr),
               INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
   }
 }
 
@@ -82,10 +82,10 @@ TEST(Win32Agreement, DirectoriesAndAttributes) {
   EXPECT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
   SetLastError(kStale);
   EXPECT_FALSE(CreateDirectoryA(dir.c_str(), nullptr));
-  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
   SetLastError(kStale);
   EXPECT_FALSE(CreateDirectoryA((root / "x" / "y").string().c_str(), nullptr));
-  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
 
   EXPECT_NE(GetFileAttributesA(dir.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
   EXPECT_NE(GetFileAttributesA(dir.c_str()), INVALID_FILE_ATTRIBUTES);
@@ -94,9 +94,9 @@ TEST(Win32Agreement, DirectoriesAndAttributes) {
   EXPECT_NE(file, INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(file & FILE_ATTRIBUTE_DIRECTORY, 0u);
   EXPECT_EQ(GetFileAttributesA((root / "nothing").string().c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(GetFileAttributesA((root / "x" / "y").string().c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
 
   // Wide paths name the same files, non-ASCII names included.
   const std::u16string name = u"d\u00e9j\u00e0";
@@ -169,7 +169,7 @@ TEST(Win32Agreement, FilePointerMoves) {
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   SetLastError(kStale);
   EXPECT_FALSE(WriteFile(reader, data, 1, &done, nullptr));
-  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(CloseHandle(reader));
 }
 
@@ -193,7 +193,7 @@ TEST(Win32Agreement, SystemQueries) {
   OSVERSIONINFOA version{};
   version.dwOSVersionInfoSize = sizeof version;
   ASSERT_TRUE(GetVersionExA(&version));
-  EXPECT_EQ(version.dwPlatformId, VER_PLATFORM_WIN32_NT);
+  EXPECT_EQ(version.dwPlatformId, DWORD(VER_PLATFORM_WIN32_NT));
 
   char codePage[10] = {};
   const int length = GetLocaleInfoA(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE, codePage,
@@ -231,7 +231,7 @@ TEST(Win32Agreement, CodePageConversions) {
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWCH>(u"\u00e9"), -1, narrow, 2,
                                 nullptr, nullptr),
             0);
-  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
   const WCHAR lone[] = {WCHAR('a'), WCHAR(0xD800), WCHAR('b'), 0};
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, lone, -1, narrow, sizeof narrow, nullptr, nullptr), 6);
   EXPECT_EQ(std::string(narrow), "a\xEF\xBF\xBD" "b");
@@ -253,7 +253,7 @@ TEST(Win32Agreement, CodePageConversions) {
   EXPECT_EQ(wide[1], WCHAR(0xFFFD));
   SetLastError(kStale);
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xFF", 2, wide, 16), 0);
-  EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_UNICODE_TRANSLATION));
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "\xF0\x9F\x98\x80", 4, wide, 16), 2);  // a pair
 }
 
