@@ -1,0 +1,272 @@
+#include "codec_samples.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include "support/fixtures.h"
+
+#ifdef UNPACK7Z_HAVE_LIBLZMA
+#include <lzma.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace unpack7z::codec_test {
+namespace {
+
+// Appends the files under `roots` (sorted, so the result is the same on
+// every run) until `size` bytes are gathered.
+Bytes Gather(const std::vector<fs::path>& files, size_t size) {
+  Bytes out;
+  for (const fs::path& file : files) {
+    if (out.size() >= size) break;
+    if (auto bytes = ReadFileBytes(file)) out.insert(out.end(), bytes->begin(), bytes->end());
+  }
+  if (out.size() > size) out.resize(size);
+  return out;
+}
+
+std::vector<fs::path> ListFiles(const fs::path& root, const std::vector<std::string>& extensions) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string ext = it->path().extension().string();
+    if (extensions.empty() || std::find(extensions.begin(), extensions.end(), ext) != extensions.end())
+      files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+uint64_t ReadNumber(const Bytes& b, size_t& at) {
+  const uint8_t first = b.at(at++);
+  uint64_t value = 0;
+  uint8_t mask = 0x80;
+  for (int i = 0; i < 8; ++i, mask >>= 1) {
+    if ((first & mask) == 0) return value | uint64_t{first & (mask - 1u)} << (8 * i);
+    value |= uint64_t{b.at(at++)} << (8 * i);
+  }
+  return value;
+}
+
+uint64_t Le64(const Bytes& b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | b.at(at + i);
+  return v;
+}
+
+}  // namespace
+
+std::optional<Bytes> ReadFileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes SampleText(size_t size) {
+  Bytes text = Gather(ListFiles("/usr/include", {".h"}), size);
+  // Stand-in: words from a small vocabulary in a skewed, repeatable order.
+  static const char* const kWords[] = {"the ", "archive ", "folder ", "stream ", "decoder ",
+                                       "window ", "match ", "literal ", "of ", "and\n"};
+  std::mt19937 rng(7);
+  while (text.size() < size) {
+    const char* w = kWords[std::min<unsigned>(rng() % 16, 9)];
+    text.insert(text.end(), w, w + std::char_traits<char>::length(w));
+  }
+  text.resize(size);
+  return text;
+}
+
+Bytes SampleX86(size_t size) {
+  std::vector<fs::path> programs;
+  for (const char* name : {"ls", "bash", "cp", "tar", "gzip", "grep", "sed", "find"})
+    programs.push_back(fs::path("/usr/bin") / name);
+  Bytes code = Gather(programs, size);
+  if (code.size() < size) {
+    Bytes more = BranchyBytes(size - code.size(), 11);
+    code.insert(code.end(), more.begin(), more.end());
+  }
+  return code;
+}
+
+Bytes RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(size);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+Bytes BranchyBytes(size_t size, uint32_t seed) {
+  static const uint8_t kPicks[] = {0xE8, 0xE9, 0x0F, 0x80, 0x85, 0x00, 0xFF, 0x00, 0xFF, 0xE8};
+  std::mt19937 rng(seed);
+  Bytes out(size);
+  for (uint8_t& b : out) {
+    const uint32_t r = rng();
+    b = (r & 1) ? kPicks[(r >> 1) % sizeof(kPicks)] : static_cast<uint8_t>(r >> 8);
+  }
+  return out;
+}
+
+void RangeEncoder::ShiftLow() {
+  if (static_cast<uint32_t>(low_) < 0xFF000000u || (low_ >> 32) != 0) {
+    const uint8_t carry = static_cast<uint8_t>(low_ >> 32);
+    uint8_t pending = cache_;
+    do {
+      out_.push_back(static_cast<uint8_t>(pending + carry));
+      pending = 0xFF;
+    } while (--cacheSize_ != 0);
+    cache_ = static_cast<uint8_t>(low_ >> 24);
+  }
+  ++cacheSize_;
+  low_ = (low_ & 0x00FFFFFFu) << 8;
+}
+
+void RangeEncoder::EncodeBit(Prob* p, unsigned bit) {
+  const uint32_t bound = (range_ >> kProbBits) * *p;
+  if (bit == 0) {
+    range_ = bound;
+    *p = static_cast<Prob>(*p + ((kProbOne - *p) >> kProbMoveBits));
+  } else {
+    low_ += bound;
+    range_ -= bound;
+    *p = static_cast<Prob>(*p - (*p >> kProbMoveBits));
+  }
+  while (range_ < kRangeTop) {
+    range_ <<= 8;
+    ShiftLow();
+  }
+}
+
+void RangeEncoder::EncodeDirect(uint32_t value, unsigned bits) {
+  while (bits-- != 0) {
+    range_ >>= 1;
+    if ((value >> bits) & 1) low_ += range_;
+    while (range_ < kRangeTop) {
+      range_ <<= 8;
+      ShiftLow();
+    }
+  }
+}
+
+void RangeEncoder::EncodeTree(Prob* p, unsigned bits, uint32_t value) {
+  uint32_t m = 1;
+  while (bits-- != 0) {
+    const unsigned bit = (value >> bits) & 1;
+    EncodeBit(p + m, bit);
+    m = (m << 1) | bit;
+  }
+}
+
+void RangeEncoder::EncodeReverseTree(Prob* p, unsigned bits, uint32_t value) {
+  uint32_t m = 1;
+  for (unsigned i = 0; i < bits; ++i) {
+    const unsigned bit = (value >> i) & 1;
+    EncodeBit(p + m, bit);
+    m = (m << 1) | bit;
+  }
+}
+
+Bytes RangeEncoder::Finish() {
+  for (int i = 0; i < 5; ++i) ShiftLow();
+  return std::move(out_);
+}
+
+LzmaResult DecodeLzma(const Bytes& stream, const LzmaProperties& props, uint64_t unpackSize,
+                      size_t chunk, size_t maxOut) {
+  LzmaResult result{CodecStatus::Ok, {}, 0};
+  LzmaDecoder decoder;
+  result.Status = decoder.Init(props, unpackSize);
+  MemoryByteSource source(stream.data(), stream.size(), chunk);
+  while (result.Status == CodecStatus::Ok && !decoder.Finished()) {
+    const uint8_t* out;
+    size_t produced;
+    result.Status = decoder.Decode(source, maxOut, &out, &produced);
+    if (result.Status != CodecStatus::Ok) break;
+    if (produced == 0 || produced > maxOut) {
+      ADD_FAILURE() << "produced " << produced << " of at most " << maxOut << " before the end";
+      break;
+    }
+    result.Output.insert(result.Output.end(), out, out + produced);
+  }
+  result.Consumed = decoder.InputConsumed();
+  return result;
+}
+
+#ifdef UNPACK7Z_HAVE_LIBLZMA
+Bytes LiblzmaEncode(const Bytes& data, const LzmaProperties& props, uint32_t preset) {
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, preset)) ADD_FAILURE() << "preset " << preset;
+  options.dict_size = props.DictionarySize;
+  options.lc = props.Lc;
+  options.lp = props.Lp;
+  options.pb = props.Pb;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options},
+                                 {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&strm, filters) != LZMA_OK) {
+    ADD_FAILURE() << "lzma_raw_encoder refused the options";
+    return {};
+  }
+  Bytes out(data.size() + data.size() / 8 + 4096);
+  strm.next_in = data.data();
+  strm.avail_in = data.size();
+  strm.next_out = out.data();
+  strm.avail_out = out.size();
+  const lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+  if (ret != LZMA_STREAM_END) ADD_FAILURE() << "lzma_code: " << ret;
+  out.resize(strm.total_out);
+  lzma_end(&strm);
+  return out;
+}
+#endif
+
+std::optional<SevenZipArchive> Make7zArchive(const Bytes& data, const std::string& switches) {
+#ifdef _WIN32
+  (void)data;
+  (void)switches;
+  return std::nullopt;
+#else
+  if (std::system("7zz i > /dev/null 2>&1") != 0) return std::nullopt;
+  const fs::path dir = MakeTempDir("codec-7z");
+  {
+    std::ofstream out(dir / "payload.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  const std::string command = "cd '" + dir.string() + "' && 7zz a -bso0 -bsp0 -mhc=off " +
+                              switches + " a.7z payload.bin";
+  if (std::system(command.c_str()) != 0) {
+    ADD_FAILURE() << "failed: " << command;
+    return std::nullopt;
+  }
+  SevenZipArchive archive;
+  archive.File = ReadFileBytes(dir / "a.7z").value_or(Bytes{});
+  const Bytes& f = archive.File;
+  const size_t headerAt = SevenZipArchive::kFirstPackOffset + Le64(f, 12);
+  const Bytes header(f.begin() + static_cast<ptrdiff_t>(headerAt), f.end());
+  // Header, MainStreamsInfo, PackInfo: pack position, count, Size, sizes.
+  size_t at = 0;
+  if (header.at(0) != 0x01 || header.at(1) != 0x04 || header.at(2) != 0x06) {
+    ADD_FAILURE() << "unexpected header layout";
+    return std::nullopt;
+  }
+  at = 3;
+  ReadNumber(header, at);
+  const uint64_t count = ReadNumber(header, at);
+  if (header.at(at++) != 0x09) return std::nullopt;
+  for (uint64_t i = 0; i < count; ++i) archive.PackSizes.push_back(ReadNumber(header, at));
+  // An LZMA coder record: flags 0x23 (3-byte id, with properties), 03 01 01, 5.
+  static const uint8_t kLzmaCoder[] = {0x23, 0x03, 0x01, 0x01, 0x05};
+  const auto it = std::search(header.begin(), header.end(), std::begin(kLzmaCoder),
+                              std::end(kLzmaCoder));
+  if (header.end() - it >= 10) archive.LzmaProps.assign(it + 5, it + 10);
+  return archive;
+#endif
+}
+
+}  // namespace unpack7z::codec_test

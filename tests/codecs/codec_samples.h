@@ -1,0 +1,95 @@
+// Inputs and tools shared by the codec tests: sample payloads, a range
+// encoder, liblzma and 7zz as stream makers, and a decode-everything helper.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sevenzip/codecs/byte_source.h"
+#include "sevenzip/codecs/lzma_decoder.h"
+#include "sevenzip/codecs/range_decoder.h"
+
+namespace unpack7z::codec_test {
+
+using Bytes = std::vector<uint8_t>;
+
+std::optional<Bytes> ReadFileBytes(const std::filesystem::path& path);
+
+// Deterministic payloads of about `size` bytes: text from the system's
+// headers, x86 code from its programs (both with synthetic stand-ins where
+// the files are missing), and incompressible bytes.
+Bytes SampleText(size_t size);
+Bytes SampleX86(size_t size);
+Bytes RandomBytes(size_t size, uint32_t seed);
+// Random bytes crowded with E8/E9/0F 8x opcodes and 00/FF operand tops, so
+// that every branch of the x86 converters is taken.
+Bytes BranchyBytes(size_t size, uint32_t seed);
+
+// The counterpart of RangeDecoder, for crafting streams.
+class RangeEncoder {
+ public:
+  void EncodeBit(Prob* p, unsigned bit);
+  void EncodeDirect(uint32_t value, unsigned bits);
+  void EncodeTree(Prob* p, unsigned bits, uint32_t value);
+  void EncodeReverseTree(Prob* p, unsigned bits, uint32_t value);
+  Bytes Finish();  // flushes; the encoder is spent
+
+ private:
+  void ShiftLow();
+  uint64_t low_ = 0;
+  uint32_t range_ = 0xFFFFFFFFu;
+  uint8_t cache_ = 0;
+  uint64_t cacheSize_ = 1;
+  Bytes out_;
+};
+
+// A source that hands out `good` bytes in pieces of `chunk`, then fails.
+class FailingByteSource final : public IByteSource {
+ public:
+  FailingByteSource(const Bytes& data, size_t good, size_t chunk)
+      : inner_(data.data(), good, chunk), left_(good) {}
+  bool Fill(const uint8_t** begin, const uint8_t** end) override {
+    if (left_ == 0) return false;
+    inner_.Fill(begin, end);
+    left_ -= static_cast<size_t>(*end - *begin);
+    return true;
+  }
+
+ private:
+  MemoryByteSource inner_;
+  size_t left_;
+};
+
+struct LzmaResult {
+  CodecStatus Status;
+  Bytes Output;
+  uint64_t Consumed;
+};
+
+// Decodes all of `stream` (fed in pieces of `chunk`, 0: whole), asking for
+// at most `maxOut` bytes per call.
+LzmaResult DecodeLzma(const Bytes& stream, const LzmaProperties& props, uint64_t unpackSize,
+                      size_t chunk = 0, size_t maxOut = size_t{1} << 20);
+
+#ifdef UNPACK7Z_HAVE_LIBLZMA
+// A raw LZMA1 stream from liblzma, which always ends it with an end marker.
+Bytes LiblzmaEncode(const Bytes& data, const LzmaProperties& props, uint32_t preset);
+#endif
+
+// An archive made by 7zz from one file holding `data`, with plain headers,
+// for tools that lack a 7z reader: the archive's bytes, the packed stream
+// sizes in archive order and the properties of the first coder that has
+// 5 bytes of them. Empty when 7zz is not available.
+struct SevenZipArchive {
+  Bytes File;
+  std::vector<uint64_t> PackSizes;
+  Bytes LzmaProps;
+  static constexpr size_t kFirstPackOffset = 32;  // packed streams follow the start header
+};
+std::optional<SevenZipArchive> Make7zArchive(const Bytes& data, const std::string& switches);
+
+}  // namespace unpack7z::codec_test
