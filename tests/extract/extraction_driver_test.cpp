@@ -1,0 +1,182 @@
+// ExtractAllFiles over crafted archives: the order items are created in,
+// item orders other writers produce, and statuses that tell the truth.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/extraction_harness.h"
+#include "support/fake_host.h"
+#include "support/fixtures.h"
+#include "support/sevenzip_writer.h"
+
+namespace unpack7z {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ArchiveSpec;
+using test::Extraction;
+using test::FakeHost;
+using test::HostOperation;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Outcome {
+  int32_t Status;
+  fs::path Out;
+};
+
+// Writes the archive, opens it and extracts it into a fresh, existing
+// directory (files get no parent directories of their own making).
+Outcome ExtractSpec(const ArchiveSpec& spec, const char* tag, FakeHost* host = nullptr) {
+  const auto dir = MakeTempDir(tag);
+  test::WriteFileBytes(dir / "archive.7z", test::WriteArchive(spec));
+  Extraction extraction(dir / "archive.7z");
+  EXPECT_EQ(extraction.Init(), Success);
+  const auto out = dir / "out";
+  fs::create_directory(out);
+  const int32_t status = extraction.Extract(out, host ? host->Callback() : nullptr,
+                                            host ? host->DiskSpaceHandler() : nullptr);
+  return {status, out};
+}
+
+TEST(ExtractionDriver, DirectoriesAndEmptyFilesOnlyMakeNoHostCall) {
+  ArchiveSpec spec;
+  spec.AddEmptyFile(u"late/inside.txt");  // listed before its directory
+  spec.AddDirectory(u"late");
+  spec.AddDirectory(u"a/b/c");
+  spec.AddEmptyFile(u"top.txt");
+  FakeHost host;
+  const auto result = ExtractSpec(spec, "dirs", &host);
+  EXPECT_EQ(result.Status, Success);
+  EXPECT_TRUE(fs::is_directory(result.Out / "a/b/c"));
+  EXPECT_TRUE(fs::is_regular_file(result.Out / "late/inside.txt"));
+  EXPECT_EQ(fs::file_size(result.Out / "top.txt"), 0u);
+  EXPECT_TRUE(host.Calls().empty());
+}
+
+TEST(ExtractionDriver, AnArchiveWithoutItemsCreatesNothing) {
+  ArchiveSpec spec;
+  const auto result = ExtractSpec(spec, "noitems");
+  EXPECT_EQ(result.Status, Success);
+  EXPECT_FALSE(fs::exists(result.Out / "anything"));
+}
+
+TEST(ExtractionDriver, EmptyItemsInsideAFoldersRunAreCreated) {
+  ArchiveSpec spec;
+  spec.AddFile(u"a.txt", "alpha");
+  spec.AddEmptyFile(u"between.txt");   // no data, but inside the folder's run
+  spec.AddFile(u"zero.txt", "");       // data of size 0, not the folder's first
+  spec.AddFile(u"b.txt", "beta");
+  spec.NewCopyFolder();
+  spec.AddFile(u"first-empty.txt", "");  // opens a folder that has bytes
+  spec.AddFile(u"c.txt", "gamma");
+  spec.NewCopyFolder();
+  spec.AddFile(u"only-empty.txt", "");   // a folder without bytes
+  spec.NewCopyFolder();
+  spec.AddFile(u"d.txt", "delta");
+  FakeHost host;
+  const auto result = ExtractSpec(spec, "runs", &host);
+  ASSERT_EQ(result.Status, Success);
+  EXPECT_EQ(ReadText(result.Out / "a.txt"), "alpha");
+  EXPECT_EQ(ReadText(result.Out / "b.txt"), "beta");
+  EXPECT_EQ(ReadText(result.Out / "c.txt"), "gamma");
+  EXPECT_EQ(ReadText(result.Out / "d.txt"), "delta");
+  for (const char* name : {"between.txt", "zero.txt", "first-empty.txt", "only-empty.txt"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::is_regular_file(result.Out / name));
+    EXPECT_EQ(fs::file_size(result.Out / name), 0u);
+  }
+  ASSERT_EQ(host.CountOf(HostOperation::SetTotalSize), 1u);
+  EXPECT_EQ(host.CallsOf(HostOperation::SetTotalSize)[0].Value, 19u);
+}
+
+// A folder the decoder refuses: an AES coder over bytes that are not checked.
+test::WriterFolder EncryptedFolder(uint64_t size) {
+  test::WriterFolder folder;
+  folder.Graph.Coders = {{kMethodAes, 1, 1, {}}};
+  folder.Graph.UnpackSizes = {size};
+  folder.PackedData = {std::vector<uint8_t>(size, 0x55)};
+  folder.StreamSizes = {size};
+  folder.StreamCrcs = {std::nullopt};
+  return folder;
+}
+
+TEST(ExtractionDriver, AFailingFolderStopsTheRunAndEarlierFilesStay) {
+  ArchiveSpec spec;
+  spec.AddFile(u"one.txt", "first folder");
+  spec.AddFolder(EncryptedFolder(16));
+  spec.AddStreamItem(u"secret.bin");
+  spec.NewCopyFolder();
+  spec.AddFile(u"three.txt", "third folder");
+  const auto result = ExtractSpec(spec, "encrypted");
+  EXPECT_EQ(result.Status, ExtractionFailed);
+  EXPECT_EQ(ReadText(result.Out / "one.txt"), "first folder");
+  EXPECT_FALSE(fs::exists(result.Out / "secret.bin"));
+  EXPECT_FALSE(fs::exists(result.Out / "three.txt"));
+}
+
+TEST(ExtractionDriver, ACrcMismatchFailsAndTheNextFolderIsNotDecoded) {
+  ArchiveSpec spec;
+  spec.AddFile(u"bad.txt", "some bytes");
+  spec.Folders.back().StreamCrcs[0] = 0x12345678;
+  spec.NewCopyFolder();
+  spec.AddFile(u"next.txt", "next");
+  const auto result = ExtractSpec(spec, "crc");
+  EXPECT_EQ(result.Status, ExtractionFailed);
+  EXPECT_EQ(ReadText(result.Out / "bad.txt"), "some bytes");  // kept as written
+  EXPECT_FALSE(fs::exists(result.Out / "next.txt"));
+}
+
+TEST(ExtractionDriver, ItemsThatCannotBeCreatedFailTheRunButNotTheOthers) {
+  struct Case {
+    const char* name;
+    std::function<void(ArchiveSpec&)> add;
+  };
+  const Case cases[] = {
+      {"dotdot directory", [](ArchiveSpec& s) { s.AddDirectory(u"../escape"); }},
+      {"dotdot empty file", [](ArchiveSpec& s) { s.AddEmptyFile(u"a/../../escape"); }},
+      {"empty file without its directory", [](ArchiveSpec& s) { s.AddEmptyFile(u"nodir/e"); }},
+      {"directory where a file is", [](ArchiveSpec& s) { s.AddDirectory(u"file.txt"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveSpec spec;
+    spec.AddEmptyFile(u"file.txt");
+    c.add(spec);
+    spec.AddFile(u"data.txt", "data");
+    const auto result = ExtractSpec(spec, "refused");
+    EXPECT_EQ(result.Status, ExtractionFailed);
+    EXPECT_EQ(ReadText(result.Out / "data.txt"), "data");
+    EXPECT_FALSE(fs::exists(result.Out.parent_path() / "escape"));
+  }
+}
+
+TEST(ExtractionDriver, ARefusedDataItemFailsTheRun) {
+  ArchiveSpec spec;
+  spec.AddFile(u"../outside.txt", "no");
+  const auto result = ExtractSpec(spec, "refuseddata");
+  EXPECT_EQ(result.Status, ExtractionFailed);
+  EXPECT_FALSE(fs::exists(result.Out.parent_path() / "outside.txt"));
+}
+
+TEST(ExtractionDriver, AnEmptyDestinationFailsBeforeAnythingIsCreated) {
+  ArchiveSpec spec;
+  spec.AddDirectory(u"d");
+  spec.AddFile(u"f", "x");
+  const auto dir = MakeTempDir("nodest");
+  test::WriteFileBytes(dir / "archive.7z", test::WriteArchive(spec));
+  Extraction extraction(dir / "archive.7z");
+  ASSERT_EQ(extraction.Init(), Success);
+  FakeHost host;
+  ExtractionRequest& request = extraction.Request();
+  request.DestinationDirectory[0] = '\0';
+  request.Callback = host.Callback();
+  EXPECT_EQ(ExtractAllFiles(&request), ExtractionFailed);
+  EXPECT_TRUE(host.Calls().empty());
+}
+
+}  // namespace
+}  // namespace unpack7z
