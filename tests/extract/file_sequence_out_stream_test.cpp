@@ -14,6 +14,7 @@
 #include "extract/crc32.h"
 #include "extract/free_space.h"
 #include "support/fake_host.h"
+#include "support/fixtures.h"
 
 namespace unpack7z {
 namespace {
@@ -31,26 +32,12 @@ constexpr uint64_t kTime2002 = 126543168000000000ull;  // 2002-01-01
 constexpr uint64_t kTime2003 = 126858528000000000ull;  // 2003-01-01
 constexpr uint64_t kTime2020 = 132223104000000000ull;  // 2020-01-01: older than any fresh file
 
-// A fresh, empty directory, removed with everything in it at the end.
+// A fresh, empty destination directory and its 8-bit name.
 class TempDir {
  public:
-  TempDir() {
-    static std::atomic<unsigned> counter{0};
-    const char* root = std::getenv("UNPACK7Z_TEST_TMP");
-    const fs::path base = root != nullptr ? fs::path(root) : fs::temp_directory_path();
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    path_ = base / ("stream-" + std::string(info ? info->name() : "test") + "-" +
-                    std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-    text_ = path_.string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
+  TempDir() : path_(MakeTempDir("stream")), text_(path_.string()) {}
   const fs::path& Path() const { return path_; }
-  const char* Text() const { return text_.c_str(); }  // the 8-bit destination directory
+  const char* Text() const { return text_.c_str(); }
 
  private:
   fs::path path_;
@@ -65,8 +52,13 @@ int64_t SizeOnDisk(const fs::path& path) {
 }
 
 std::string ReadAll(const fs::path& path) {
+  const int64_t size = SizeOnDisk(path);
+  if (size < 0) return {};
+  std::string bytes(static_cast<size_t>(size), '\0');
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  in.read(bytes.data(), size);
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 size_t EntriesIn(const fs::path& dir) {
@@ -639,6 +631,7 @@ TEST(FileSequenceOutStream, WritesAnItemOfMoreThan4GiBCompletely) {
   EXPECT_EQ(stream->CurrentItem, 2);
   EXPECT_EQ(SizeOnDisk(dir.Path() / "big"), static_cast<int64_t>(kBigSize));
   EXPECT_EQ(ReadAll(dir.Path() / "tail"), "tail!");
+  fs::remove(dir.Path() / "big");
 }
 
 }  // namespace
