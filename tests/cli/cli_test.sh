@@ -117,7 +117,7 @@ fi
 # --- Ctrl-C (native only: signals do not cross into wine here) -------------------
 if [[ -z "$runner" ]]; then
   big="$work/big.7z"
-  head -c $((768 * 1024 * 1024)) /dev/zero | tr '\0' 'a' >"$work/big.txt"
+  head -c $((256 * 1024 * 1024)) /dev/zero | tr '\0' 'a' >"$work/big.txt"
   7zz a -t7z -bd -bso0 -bsp0 -m0=LZMA:d=1m -mx=1 "$big" "$work/big.txt" >/dev/null
   rm -f "$work/big.txt"
   mkdir -p "$work/out-big"
