@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "unpack7z.h"
 
@@ -74,5 +75,28 @@ inline bool HostConfirmLowDiskSpace(IDiskSpaceHandler* handler, const char* dest
       handler, kConfirmLowDiskSpaceEntry)(handler, destinationDirectory, size);
   return answer != 0;
 }
+
+// On 32-bit Windows both sides of the boundary must use __thiscall: the
+// header declares the host's entries so, and the library calls them so.
+// GCC keeps the convention in the type, so these fail to compile if either
+// side falls back to another convention.
+#if defined(_WIN32) && defined(__i386__)
+namespace host_detail {
+template <typename T>
+inline constexpr bool kIsCdeclEntry = false;
+template <typename R, typename... A>
+inline constexpr bool kIsCdeclEntry<R(__attribute__((cdecl)) *)(A...)> = true;
+
+static_assert(!kIsCdeclEntry<SetTotalSizeEntry> && !kIsCdeclEntry<SetCompletedSizeEntry> &&
+              !kIsCdeclEntry<IsCancelRequestedEntry> && !kIsCdeclEntry<ConfirmLowDiskSpaceEntry>);
+static_assert(std::is_same_v<IsCancelRequestedEntry,
+                             uint8_t(__attribute__((thiscall)) *)(IExtractionCallback*)>);
+static_assert(std::is_same_v<decltype(&IExtractionCallback::SetCompletedSize),
+                             bool (__attribute__((thiscall)) IExtractionCallback::*)(uint64_t)>);
+static_assert(std::is_same_v<decltype(&IDiskSpaceHandler::ConfirmLowDiskSpace),
+                             int32_t (__attribute__((thiscall)) IDiskSpaceHandler::*)(const char*,
+                                                                                    uint64_t)>);
+}  // namespace host_detail
+#endif
 
 }  // namespace unpack7z
