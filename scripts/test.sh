@@ -1,0 +1,151 @@
+#!/bin/bash
+# scripts/test.sh: the one test command.
+#
+# On Debian 12 (as root) it installs whatever is missing, then builds the
+# three targets and runs every test:
+#   out/linux       Linux x86-64, RelWithDebInfo: libunpack7z.so, tests run natively
+#   out/linux-asan  Linux x86-64 with ASan and UBSan: tests run natively
+#   out/win32       Windows 32-bit, the product: unpack7z.dll; tests built, DLL checks run
+#   out/win64       Windows 64-bit: unpack7z.dll, tests run under wine64
+# The test archives are made once, in out/fixtures, and shared by all.
+#
+# Environment: UNPACK7Z_OUT (default <repo>/out), UNPACK7Z_JOBS (default 2).
+# Exits non-zero when anything failed to build or a test failed.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=${UNPACK7Z_OUT:-$root/out}
+jobs=${UNPACK7Z_JOBS:-2}
+export LC_ALL=C.UTF-8
+export CTEST_OUTPUT_ON_FAILURE=1
+
+# --- tools ---------------------------------------------------------------------
+
+packages=(cmake ninja-build g++ 7zip libarchive-tools g++-mingw-w64-i686-posix
+          g++-mingw-w64-x86-64-posix wine64 liblzma-dev googletest libgtest-dev
+          libbenchmark-dev hyperfine time clang libclang-rt-14-dev)
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  [[ $status == installed ]] || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "== installing: ${missing[*]}"
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "missing packages and not root: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}" || exit 1
+fi
+
+wine_dir=/usr/lib/wine
+
+# --- stages --------------------------------------------------------------------
+
+stage_lines=()
+failed_stages=()
+total_passed=0
+total_failed=0
+total_skipped=0
+started=$SECONDS
+
+# stage NAME COMMAND...: runs one step, records its time and outcome.
+stage() {
+  local name=$1
+  shift
+  local begin=$SECONDS
+  echo
+  echo "== $name"
+  "$@"
+  local rc=$?
+  local outcome=ok
+  if ((rc != 0)); then
+    outcome="FAILED (exit $rc)"
+    failed_stages+=("$name")
+  fi
+  stage_lines+=("$(printf '%-22s %5d s  %s' "$name" $((SECONDS - begin)) "$outcome")")
+  return $rc
+}
+
+configure_and_build() { # dir cmake-arguments...
+  local dir=$1
+  shift
+  local generator=()
+  if command -v ninja >/dev/null; then
+    # Keep the generator of an existing build directory.
+    if [[ ! -f $dir/CMakeCache.txt ]] || grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' \
+        "$dir/CMakeCache.txt"; then
+      generator=(-G Ninja)
+    fi
+  fi
+  cmake -S "$root" -B "$dir" "${generator[@]}" -DUNPACK7Z_FIXTURES_DIR="$out/fixtures" "$@" &&
+    cmake --build "$dir" -j "$jobs"
+}
+
+# run_ctest NAME DIR: runs a build directory's tests and adds up the counts
+# from CTest's summary.
+run_ctest() {
+  local name=$1 dir=$2
+  local log="$out/logs/ctest-$name.log"
+  mkdir -p "$out/logs"
+  ctest --test-dir "$dir" -j "$jobs" --timeout 900 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local summary
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1)
+  if [[ -z $summary ]]; then
+    echo "no CTest summary for $name" >&2
+    return 1
+  fi
+  local failed total skipped
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+  total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")
+  skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log" || true)
+  total_failed=$((total_failed + failed))
+  total_skipped=$((total_skipped + skipped))
+  total_passed=$((total_passed + total - failed - skipped))
+  return $rc
+}
+
+stop_wineserver() {
+  if [[ -x $wine_dir/wineserver && -d $out/win64/wine-prefix ]]; then
+    WINEPREFIX="$out/win64/wine-prefix" "$wine_dir/wineserver" -k 2>/dev/null || true
+  fi
+}
+trap stop_wineserver EXIT
+
+built_linux=0 built_asan=0 built_win32=0 built_win64=0
+stage "build linux" configure_and_build "$out/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  built_linux=1
+stage "build linux-asan" configure_and_build "$out/linux-asan" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DUNPACK7Z_SANITIZE=ON && built_asan=1
+stage "build win32" configure_and_build "$out/win32" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" && built_win32=1
+stage "build win64" configure_and_build "$out/win64" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" && built_win64=1
+
+((built_linux)) && stage "test linux" run_ctest linux "$out/linux"
+((built_asan)) && stage "test linux-asan" run_ctest linux-asan "$out/linux-asan"
+((built_win32)) && stage "test win32 (checks)" run_ctest win32 "$out/win32"
+((built_win64)) && stage "test win64 (wine64)" run_ctest win64 "$out/win64"
+stop_wineserver
+
+echo
+echo "== artifacts"
+for artifact in linux/libunpack7z.so win32/unpack7z.dll win64/unpack7z.dll; do
+  [[ -f $out/$artifact ]] && echo "$out/$artifact"
+done
+echo
+echo "== stages"
+printf '%s\n' "${stage_lines[@]}"
+printf '%-22s %5d s\n' "total" $((SECONDS - started))
+if ((${#failed_stages[@]})); then
+  echo "failed: ${failed_stages[*]}"
+fi
+echo
+if ((total_skipped)); then
+  echo "tests: $total_passed passed, $total_failed failed, $total_skipped skipped"
+else
+  echo "tests: $total_passed passed, $total_failed failed"
+fi
+((${#failed_stages[@]} == 0))
