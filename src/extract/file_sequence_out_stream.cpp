@@ -9,6 +9,17 @@
 #include "fs/file_api_choice.h"
 
 namespace unpack7z {
+namespace {
+
+// Fuzzing builds may define UNPACK7Z_FUZZING_SKIP_CRC so that mutated data
+// gets past the item checksum to the items behind it. Never set otherwise.
+#ifdef UNPACK7Z_FUZZING_SKIP_CRC
+constexpr bool kCheckItemCrcs = false;
+#else
+constexpr bool kCheckItemCrcs = true;
+#endif
+
+}  // namespace
 
 // ---- CCrcPassThroughStream ----
 
@@ -134,7 +145,7 @@ HRESULT CFileSequenceOutStream::CompleteCurrentItem() {
   FileOpen = false;
   // A mismatching file keeps its bytes and stays held, unstamped, until the
   // next opening, BeginFolder or the release closes it.
-  if (item.CrcDefined && item.Crc != ~CrcStream_.CrcRegister) return E_FAIL;
+  if (kCheckItemCrcs && item.CrcDefined && item.Crc != ~CrcStream_.CrcRegister) return E_FAIL;
   SetItemTimes();  // before the close: the handle is what carries the times
   CrcStream_.Target.reset();
   AdvanceToNextItemWithData();
