@@ -92,6 +92,8 @@ HRESULT CFileSequenceOutStream::Write(const void* data, uint32_t size, uint32_t*
     FileBytesWritten += written;
     done += written;
     if (result != S_OK) return result;
+    // A system that keeps accepting nothing would hold this loop forever.
+    if (written == 0 && want != 0) return E_FAIL;
 
     // A short write leaves the file open; the next pass writes the rest.
     if (completesFile && written == want) {
