@@ -8,49 +8,6 @@
 namespace unpack7z::codec_test {
 namespace {
 
-struct Bcj2Streams {
-  Bytes Main, Call, Jump, Rc;
-};
-
-bool IsBranch(uint32_t prev, uint32_t b) {
-  return (b & 0xFE) == 0xE8 || (prev == 0x0F && (b & 0xF0) == 0x80);
-}
-
-// A BCJ2 encoder: converts an operand whose top byte is 00 or FF (so both
-// bit values occur), and gives a branch opcode in the last byte a bit only
-// when `bitAfterLastOpcode`, as decoders must cope with either.
-Bcj2Streams Bcj2Encode(const Bytes& in, bool bitAfterLastOpcode) {
-  Bcj2Streams s;
-  RangeEncoder rc;
-  Prob probs[258];
-  std::fill_n(probs, 258, kProbInit);
-  uint32_t prev = 0;
-  for (size_t i = 0; i < in.size();) {
-    const uint32_t b = in[i++];
-    s.Main.push_back(static_cast<uint8_t>(b));
-    if (!IsBranch(prev, b)) {
-      prev = b;
-      continue;
-    }
-    Prob* p = probs + (b == 0xE8 ? prev : b == 0xE9 ? 256 : 257);
-    if (i == in.size() && !bitAfterLastOpcode) break;
-    if (i + 4 > in.size() || (in[i + 3] != 0 && in[i + 3] != 0xFF)) {
-      rc.EncodeBit(p, 0);
-      prev = b;
-      continue;
-    }
-    rc.EncodeBit(p, 1);
-    const uint32_t rel = in[i] | in[i + 1] << 8 | in[i + 2] << 16 | uint32_t{in[i + 3]} << 24;
-    const uint32_t target = rel + static_cast<uint32_t>(i) + 4;
-    Bytes& side = b == 0xE8 ? s.Call : s.Jump;
-    for (int shift = 24; shift >= 0; shift -= 8) side.push_back(static_cast<uint8_t>(target >> shift));
-    prev = in[i + 3];
-    i += 4;
-  }
-  s.Rc = rc.Finish();
-  return s;
-}
-
 struct Bcj2Result {
   CodecStatus Status;
   Bytes Output;

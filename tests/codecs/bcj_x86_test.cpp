@@ -6,45 +6,6 @@
 namespace unpack7z::codec_test {
 namespace {
 
-bool IsTop(uint32_t b) { return b == 0 || b == 0xFF; }
-
-// The encoding direction, written from the format's rules independently of
-// the decoder: whole buffer, final bytes left as they are.
-void BcjX86EncodeAll(Bytes& buf) {
-  if (buf.size() < 5) return;
-  uint32_t mask = 0;  // bit k: byte (i - 3 + k) was an unconverted opcode
-  size_t i = 0, last = 0;
-  for (; i + 4 < buf.size(); ++i) {
-    if ((buf[i] & 0xFE) != 0xE8) continue;
-    const size_t gap = i - last;
-    mask = gap > 2 ? 0 : mask >> gap;
-    last = i + 1;
-    const bool ambiguous =
-        mask != 0 && (mask > 4 || mask == 3 || IsTop(buf[i + (mask >> 1) + 1]));
-    if (ambiguous || !IsTop(buf[i + 4])) {
-      mask = (mask >> 1) | 4;
-      continue;
-    }
-    uint32_t v = buf[i + 1] | buf[i + 2] << 8 | buf[i + 3] << 16 | uint32_t{buf[i + 4]} << 24;
-    const uint32_t from = static_cast<uint32_t>(i) + 5;
-    v += from;
-    if (mask != 0) {
-      const unsigned shift = (mask & 6) << 2;
-      if (IsTop((v >> shift) & 0xFF)) {
-        v ^= (uint32_t{0x100} << shift) - 1;
-        v += from;
-      }
-    }
-    buf[i + 1] = static_cast<uint8_t>(v);
-    buf[i + 2] = static_cast<uint8_t>(v >> 8);
-    buf[i + 3] = static_cast<uint8_t>(v >> 16);
-    buf[i + 4] = static_cast<uint8_t>(0u - ((v >> 24) & 1));
-    mask = 0;
-    last = i + 5;
-    i += 4;
-  }
-}
-
 // Decodes `data` presented in pieces of `chunk` bytes, the way a pipeline
 // stage holds back the bytes a call leaves unprocessed.
 Bytes DecodeInPieces(const Bytes& data, size_t chunk) {

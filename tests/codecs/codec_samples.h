@@ -1,5 +1,5 @@
-// Inputs and tools shared by the codec tests: sample payloads, a range
-// encoder, liblzma and 7zz as stream makers, and a decode-everything helper.
+// Inputs and tools shared by the codec tests: sample payloads, liblzma and
+// 7zz as stream makers, and a decode-everything helper.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +12,9 @@
 #include "sevenzip/codecs/byte_source.h"
 #include "sevenzip/codecs/lzma_decoder.h"
 #include "sevenzip/codecs/range_decoder.h"
+#include "test_encoders.h"
 
 namespace unpack7z::codec_test {
-
-using Bytes = std::vector<uint8_t>;
 
 std::optional<Bytes> ReadFileBytes(const std::filesystem::path& path);
 
@@ -28,24 +27,6 @@ Bytes RandomBytes(size_t size, uint32_t seed);
 // Random bytes crowded with E8/E9/0F 8x opcodes and 00/FF operand tops, so
 // that every branch of the x86 converters is taken.
 Bytes BranchyBytes(size_t size, uint32_t seed);
-
-// The counterpart of RangeDecoder, for crafting streams.
-class RangeEncoder {
- public:
-  void EncodeBit(Prob* p, unsigned bit);
-  void EncodeDirect(uint32_t value, unsigned bits);
-  void EncodeTree(Prob* p, unsigned bits, uint32_t value);
-  void EncodeReverseTree(Prob* p, unsigned bits, uint32_t value);
-  Bytes Finish();  // flushes; the encoder is spent
-
- private:
-  void ShiftLow();
-  uint64_t low_ = 0;
-  uint32_t range_ = 0xFFFFFFFFu;
-  uint8_t cache_ = 0;
-  uint64_t cacheSize_ = 1;
-  Bytes out_;
-};
 
 // A source that hands out `good` bytes in pieces of `chunk`, then fails.
 class FailingByteSource final : public IByteSource {

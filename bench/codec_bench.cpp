@@ -1,0 +1,268 @@
+// Codec microbenchmarks: our LZMA decoder against liblzma's raw LZMA1
+// decoder on the same streams (text, x86 code, incompressible data), the
+// CRC-32, the BCJ filter and BCJ2. Figures are MB/s of decoded output.
+#include <benchmark/benchmark.h>
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codecs/test_encoders.h"
+#include "extract/crc32.h"
+#include "sevenzip/codecs/bcj2_decoder.h"
+#include "sevenzip/codecs/bcj_x86.h"
+#include "sevenzip/codecs/lzma_decoder.h"
+
+namespace fs = std::filesystem;
+using unpack7z::codec_test::Bytes;
+
+namespace {
+
+constexpr size_t kCorpusSize = size_t{32} << 20;
+constexpr size_t kOutChunk = size_t{1} << 20;  // what a consumer asks for at a time
+constexpr uint32_t kPreset = 6;
+const unpack7z::LzmaProperties kProps{3, 0, 2, uint32_t{16} << 20};  // 7-Zip's defaults
+
+Bytes ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The regular files under `root` whose names pass `keep`, in sorted order,
+// appended up to kCorpusSize bytes: the same corpus on every run.
+template <typename Keep>
+Bytes Gather(const char* root, Keep keep) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec) && it->is_regular_file(ec) && keep(it->path())) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  Bytes out;
+  for (const fs::path& file : files) {
+    if (out.size() >= kCorpusSize) break;
+    const Bytes bytes = ReadAll(file);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  out.resize(std::min(out.size(), kCorpusSize));
+  return out;
+}
+
+struct Corpus {
+  Bytes Data;
+  Bytes Lzma;  // raw LZMA1 from liblzma, end marker included
+};
+
+Bytes LiblzmaEncode(const Bytes& data) {
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, kPreset);
+  options.dict_size = kProps.DictionarySize;
+  options.lc = kProps.Lc;
+  options.lp = kProps.Lp;
+  options.pb = kProps.Pb;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&strm, filters) != LZMA_OK) std::abort();
+  Bytes out(data.size() + data.size() / 8 + 65536);
+  strm.next_in = data.data();
+  strm.avail_in = data.size();
+  strm.next_out = out.data();
+  strm.avail_out = out.size();
+  if (lzma_code(&strm, LZMA_FINISH) != LZMA_STREAM_END) std::abort();
+  out.resize(strm.total_out);
+  lzma_end(&strm);
+  return out;
+}
+
+// Encoding 32 MiB takes a while, so streams are kept on disk, named after
+// the corpus and its CRC.
+const Corpus& GetCorpus(const std::string& name) {
+  static std::map<std::string, Corpus> corpora;
+  auto found = corpora.find(name);
+  if (found != corpora.end()) return found->second;
+  Corpus corpus;
+  if (name == "text") {
+    corpus.Data = Gather("/usr/include", [](const fs::path&) { return true; });
+  } else if (name == "x86") {
+    corpus.Data = Gather("/usr/lib/x86_64-linux-gnu", [](const fs::path& p) {
+      return p.filename().string().find(".so") != std::string::npos;
+    });
+  } else {
+    corpus.Data.resize(kCorpusSize * 3 / 4);
+    std::mt19937_64 rng(1);
+    for (size_t i = 0; i + 8 <= corpus.Data.size(); i += 8) {
+      const uint64_t v = rng();
+      std::memcpy(&corpus.Data[i], &v, 8);
+    }
+  }
+  char key[64];
+  std::snprintf(key, sizeof key, "%s-%08x-%u.lzma", name.c_str(),
+                unpack7z::Crc32(corpus.Data.data(), corpus.Data.size()), kPreset);
+  const fs::path cached = fs::path(UNPACK7Z_BENCH_CACHE) / key;
+  if (fs::exists(cached)) {
+    corpus.Lzma = ReadAll(cached);
+  } else {
+    std::fprintf(stderr, "encoding the %s corpus (%zu bytes) once...\n", name.c_str(),
+                 corpus.Data.size());
+    corpus.Lzma = LiblzmaEncode(corpus.Data);
+    fs::create_directories(cached.parent_path());
+    std::ofstream(cached, std::ios::binary)
+        .write(reinterpret_cast<const char*>(corpus.Lzma.data()),
+               static_cast<std::streamsize>(corpus.Lzma.size()));
+  }
+  return corpora.emplace(name, std::move(corpus)).first->second;
+}
+
+// Both decoders hand their output to a caller's buffer in 1 MiB pieces, as
+// the folder decoder's pipes take it; the CRC of the output is checked once.
+uint32_t DecodeOurs(const Corpus& c, uint8_t* sink) {
+  unpack7z::LzmaDecoder decoder;
+  if (decoder.Init(kProps, c.Data.size()) != unpack7z::CodecStatus::Ok) std::abort();
+  unpack7z::MemoryByteSource source(c.Lzma.data(), c.Lzma.size());
+  uint32_t crc = 0xFFFFFFFFu;
+  while (!decoder.Finished()) {
+    const uint8_t* out;
+    size_t produced;
+    if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::CodecStatus::Ok) {
+      std::abort();
+    }
+    std::memcpy(sink, out, produced);
+    if (!sink[0]) crc ^= 1;  // keep the copy
+  }
+  return crc;
+}
+
+void DecodeLiblzma(const Corpus& c, uint8_t* sink) {
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, kPreset);
+  options.dict_size = kProps.DictionarySize;
+  options.lc = kProps.Lc;
+  options.lp = kProps.Lp;
+  options.pb = kProps.Pb;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_raw_decoder(&strm, filters) != LZMA_OK) std::abort();
+  strm.next_in = c.Lzma.data();
+  strm.avail_in = c.Lzma.size();
+  lzma_ret ret;
+  do {
+    strm.next_out = sink;
+    strm.avail_out = kOutChunk;
+    ret = lzma_code(&strm, LZMA_RUN);
+  } while (ret == LZMA_OK);
+  if (ret != LZMA_STREAM_END || strm.total_out != c.Data.size()) std::abort();
+  lzma_end(&strm);
+}
+
+bool OursIsCorrect(const Corpus& c) {
+  unpack7z::LzmaDecoder decoder;
+  decoder.Init(kProps, c.Data.size());
+  unpack7z::MemoryByteSource source(c.Lzma.data(), c.Lzma.size());
+  size_t at = 0;
+  while (!decoder.Finished()) {
+    const uint8_t* out;
+    size_t produced;
+    if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::CodecStatus::Ok ||
+        std::memcmp(out, c.Data.data() + at, produced) != 0) {
+      return false;
+    }
+    at += produced;
+  }
+  return true;
+}
+
+void BM_LzmaOurs(benchmark::State& state, const char* name) {
+  const Corpus& c = GetCorpus(name);
+  if (!OursIsCorrect(c)) {
+    state.SkipWithError("wrong output");
+    return;
+  }
+  Bytes sink(kOutChunk);
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeOurs(c, sink.data()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.Data.size()));
+  state.counters["ratio"] = static_cast<double>(c.Lzma.size()) / c.Data.size();
+}
+
+void BM_LzmaLiblzma(benchmark::State& state, const char* name) {
+  const Corpus& c = GetCorpus(name);
+  Bytes sink(kOutChunk);
+  for (auto _ : state) {
+    DecodeLiblzma(c, sink.data());
+    benchmark::DoNotOptimize(sink.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.Data.size()));
+}
+
+void BM_Crc32(benchmark::State& state) {
+  const Corpus& c = GetCorpus("text");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(unpack7z::Crc32(c.Data.data(), c.Data.size()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.Data.size()));
+}
+
+void BM_BcjX86(benchmark::State& state) {
+  Bytes data = GetCorpus("x86").Data;
+  unpack7z::codec_test::BcjX86EncodeAll(data);
+  for (auto _ : state) {
+    // Decoding data already decoded does the same work on other values.
+    unpack7z::BcjX86State bcj;
+    benchmark::DoNotOptimize(unpack7z::BcjX86Decode(bcj, 0, data.data(), data.size()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void BM_Bcj2(benchmark::State& state) {
+  const Bytes& data = GetCorpus("x86").Data;
+  static const unpack7z::codec_test::Bcj2Streams s =
+      unpack7z::codec_test::Bcj2Encode(data, true);
+  Bytes out(kOutChunk);
+  for (auto _ : state) {
+    unpack7z::MemoryByteSource main(s.Main.data(), s.Main.size());
+    unpack7z::MemoryByteSource call(s.Call.data(), s.Call.size());
+    unpack7z::MemoryByteSource jump(s.Jump.data(), s.Jump.size());
+    unpack7z::MemoryByteSource rc(s.Rc.data(), s.Rc.size());
+    unpack7z::Bcj2Decoder decoder;
+    for (size_t done = 0; done < data.size();) {
+      size_t produced;
+      if (decoder.Decode(main, call, jump, rc, out.data(),
+                         std::min(kOutChunk, data.size() - done), &produced) !=
+              unpack7z::CodecStatus::Ok ||
+          produced == 0) {
+        std::abort();
+      }
+      done += produced;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const char* name : {"text", "x86", "random"}) {
+    benchmark::RegisterBenchmark((std::string("LzmaDecode/ours/") + name).c_str(), BM_LzmaOurs,
+                                 name)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("LzmaDecode/liblzma/") + name).c_str(),
+                                 BM_LzmaLiblzma, name)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("Crc32/text", BM_Crc32)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BcjX86/x86", BM_BcjX86)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Bcj2/x86", BM_Bcj2)->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
