@@ -236,8 +236,9 @@ TEST(Win32Agreement, CodePageConversions) {
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, lone, -1, narrow, sizeof narrow, nullptr, nullptr), 6);
   EXPECT_EQ(std::string(narrow), "a\xEF\xBF\xBD" "b");
 
-  EXPECT_EQ(WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, reinterpret_cast<LPCWCH>(u"\u20ac\u4e2d"),
-                                -1, narrow, sizeof narrow, nullptr, &usedDefault),
+  EXPECT_EQ(WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS,
+                                reinterpret_cast<LPCWCH>(u"\u20ac\u4e2d"), -1, narrow,
+                                sizeof narrow, nullptr, &usedDefault),
             3);
   EXPECT_EQ(std::string(narrow), "\x80?");
   EXPECT_TRUE(usedDefault);

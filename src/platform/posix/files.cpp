@@ -215,10 +215,10 @@ DWORD SetFilePointer(HANDLE file, LONG distanceLow, PLONG distanceHigh, DWORD me
     SetLastError(ERROR_INVALID_HANDLE);
     return INVALID_SET_FILE_POINTER;
   }
-  int64_t distance =
+  const uint64_t high = distanceHigh != nullptr ? static_cast<uint32_t>(*distanceHigh) : 0;
+  const int64_t distance =
       distanceHigh != nullptr
-          ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
-                                 static_cast<uint32_t>(distanceLow))
+          ? static_cast<int64_t>((high << 32) | static_cast<uint32_t>(distanceLow))
           : int64_t{distanceLow};
   int64_t base;
   if (method == FILE_BEGIN) {
@@ -249,7 +249,8 @@ DWORD SetFilePointer(HANDLE file, LONG distanceLow, PLONG distanceHigh, DWORD me
     SetLastError(ErrorFromErrno(errno));
     return INVALID_SET_FILE_POINTER;
   }
-  if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<uint64_t>(target) >> 32);
+  if (distanceHigh != nullptr)
+    *distanceHigh = static_cast<LONG>(static_cast<uint64_t>(target) >> 32);
   auto low = static_cast<DWORD>(target);
   // The caller cannot tell this position from a failure but by the last error.
   if (low == INVALID_SET_FILE_POINTER) SetLastError(NO_ERROR);

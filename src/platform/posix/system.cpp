@@ -102,7 +102,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
 
 BOOL GetVersionExA(LPOSVERSIONINFOA info) {
   if (info == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
-  if (info->dwOSVersionInfoSize < sizeof(OSVERSIONINFOA)) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+  if (info->dwOSVersionInfoSize < sizeof(OSVERSIONINFOA))
+    return FailWith(ERROR_INSUFFICIENT_BUFFER);
   if (DWORD error = TheControls().VersionQueryError.load(); error != NO_ERROR)
     return FailWith(error);
   info->dwMajorVersion = 10;
