@@ -13,6 +13,8 @@ struct ArchiveItem {
   std::u16string Name;  // relative path; '/' or '\' separate components
   uint64_t Size = 0;    // 0 for an item without data
   bool HasStream = false;
+  // An item without data whose empty-file flag is clear; the attributes'
+  // directory bit plays no part.
   bool IsDirectory = false;
   bool IsAnti = false;
   bool CrcDefined = false;
@@ -58,9 +60,11 @@ struct Folder {
   bool UnpackCrcDefined = false;
   uint32_t UnpackCrc = 0;
 
-  // Index (folder-wide out-stream) of the stream no bind pair consumes.
+  // Index (folder-wide out-stream) of the stream no bind pair consumes: the
+  // folder's output. The reader accepts only folders with exactly one; for
+  // others it is the first such stream, or 0 when every stream is bound.
   uint32_t MainOutStream() const;
-  uint64_t UnpackSize() const;  // size of the main out-stream
+  uint64_t UnpackSize() const;  // size of the main out-stream (0 when it has none)
   uint32_t NumPackStreams() const { return static_cast<uint32_t>(PackedStreams.size()); }
 };
 

@@ -35,9 +35,10 @@ struct ReadOutcome {
   bool Ok() const { return !Threw && Result == S_OK; }
 };
 
-ReadOutcome Read(const std::vector<uint8_t>& archive) {
+ReadOutcome Read(const std::vector<uint8_t>& archive, uint32_t maxReadSize = 0xFFFFFFFFu) {
   ReadOutcome outcome;
   RefPtr<CMemoryInStream> stream = CMemoryInStream::Create(archive);
+  stream->MaxReadSize = maxReadSize;
   CArchiveReader reader;
   outcome.Result = reader.Open(stream.get(), &kLimit);
   if (outcome.Result != S_OK) return outcome;
@@ -127,9 +128,12 @@ void ExpectSampleDatabase(const ArchiveDatabase& db, uint64_t dataStart) {
 }
 
 TEST(ReaderHeaderTest, ReadsCraftedArchive) {
-  const ReadOutcome outcome = Read(test::WriteArchive(SampleSpec()));
-  ASSERT_TRUE(outcome.Ok()) << outcome.What;
-  ExpectSampleDatabase(outcome.Database, 32);
+  for (uint32_t maxReadSize : {0xFFFFFFFFu, 1u, 5u}) {
+    SCOPED_TRACE(maxReadSize);
+    const ReadOutcome outcome = Read(test::WriteArchive(SampleSpec()), maxReadSize);
+    ASSERT_TRUE(outcome.Ok()) << outcome.What;
+    ExpectSampleDatabase(outcome.Database, 32);
+  }
 }
 
 TEST(ReaderHeaderTest, PositionsAreWindowRelative) {
@@ -170,7 +174,9 @@ TEST(ReaderHeaderTest, SkipsPaddingAndUnknownItemProperties) {
                               {id::kDummy, {}},
                               {id::kStartPos, {0, 0}},
                               {0x40, {1, 2, 3, 4}},
-                              {0x1234, {9}}};
+                              {0x1234, {9}},
+                              // A header of several MiB, read in growing pieces.
+                              {id::kDummy, std::vector<uint8_t>(5 << 20, 0)}};
   const ReadOutcome outcome = Read(test::WriteArchive(spec));
   ASSERT_TRUE(outcome.Ok()) << outcome.What;
   ExpectSampleDatabase(outcome.Database, 32);
