@@ -18,6 +18,10 @@ constexpr size_t kMinDictionary = 4096;
 // to 15 bytes past a match's end. Those bytes land either outside the ring or
 // on ring positions whose history lies further back than any valid distance.
 constexpr size_t kCopySlack = 16;
+// The window starts at this size and doubles as output arrives, up to the
+// dictionary size: the declared sizes are untrusted, and a stream may claim
+// a 4 GiB dictionary and a terabyte of output while holding ten bytes.
+constexpr size_t kInitialWindow = size_t{1} << 20;
 
 // The length coder: choice bits, then 3-bit trees for lengths 2..9 and
 // 10..17 per position state, and one 8-bit tree for 18..273.
@@ -49,19 +53,19 @@ constexpr unsigned kFirstMatchState = 7;
 UNPACK7Z_FORCE_INLINE uint32_t DecodeLength(RangeDecoder& rc, Prob* coder, uint32_t posState,
                                             const uint8_t*& in) {
   if (!rc.DecodeBit(coder + kLenChoice, in)) {
-    return rc.DecodeTree(coder + kLenLow + posState * 8, 3, in);
+    return rc.DecodeTree<3>(coder + kLenLow + posState * 8, in);
   }
   if (!rc.DecodeBit(coder + kLenChoice2, in)) {
-    return 8 + rc.DecodeTree(coder + kLenMid + posState * 8, 3, in);
+    return 8 + rc.DecodeTree<3>(coder + kLenMid + posState * 8, in);
   }
-  return 16 + rc.DecodeTree(coder + kLenHigh, 8, in);
+  return 16 + rc.DecodeTree<8>(coder + kLenHigh, in);
 }
 
 // `len` is the match length less 2. Returns the distance less 1.
 UNPACK7Z_FORCE_INLINE uint32_t DecodeDistance(RangeDecoder& rc, Prob* probs, uint32_t len,
                                               const uint8_t*& in) {
   const uint32_t lenState = len < 3 ? len : 3;
-  const uint32_t slot = rc.DecodeTree(probs + kPosSlot + lenState * 64, 6, in);
+  const uint32_t slot = rc.DecodeTree<6>(probs + kPosSlot + lenState * 64, in);
   if (slot < 4) return slot;
   const unsigned directBits = (slot >> 1) - 1;
   uint32_t dist = (2 | (slot & 1)) << directBits;
@@ -70,6 +74,36 @@ UNPACK7Z_FORCE_INLINE uint32_t DecodeDistance(RangeDecoder& rc, Prob* probs, uin
   }
   dist += rc.DecodeDirect(directBits - kNumAlignBits, in) << kNumAlignBits;
   return dist + rc.DecodeReverseTree(probs + kAlign, kNumAlignBits, in);
+}
+
+// A literal after a match: while its bits agree with those of `matchByte`,
+// each bit has probabilities of its own for the match bit being 0 or 1 (offs
+// stays 0x100); after the first disagreement it is an ordinary literal (offs
+// becomes 0). As in DecodeTree, the next probability is loaded for both
+// outcomes before the bit is known.
+UNPACK7Z_FORCE_INLINE uint32_t DecodeMatchedLiteral(RangeDecoder& rc, Prob* lit,
+                                                    uint32_t matchByte, const uint8_t*& in) {
+  uint32_t mb = matchByte << 1;  // the match bit for the current step sits at 0x100
+  uint32_t offs = 0x100;
+  uint32_t symbol = 1;
+  uint32_t index = offs + (mb & offs) + symbol;
+  uint32_t prob = lit[index];
+  for (int i = 0; i < 7; ++i) {
+    const uint32_t matchBit = mb & offs;
+    mb <<= 1;
+    const uint32_t offs0 = offs & ~matchBit;
+    const uint32_t offs1 = offs & matchBit;
+    const uint32_t index0 = offs0 + (mb & offs0) + 2 * symbol;
+    const uint32_t index1 = offs1 + (mb & offs1) + 2 * symbol + 1;
+    const uint32_t prob0 = lit[index0];
+    const uint32_t prob1 = lit[index1];
+    const uint32_t bit = rc.DecodeBitFlat(lit + index, prob, in);
+    symbol = 2 * symbol + bit;
+    offs = bit ? offs1 : offs0;
+    index = bit ? index1 : index0;
+    prob = bit ? prob1 : prob0;
+  }
+  return 2 * symbol + rc.DecodeBitFlat(lit + index, prob, in);
 }
 
 // Copies `len` bytes from `dist` bytes back (1 <= dist < ring). Requires
@@ -154,7 +188,10 @@ CodecStatus LzmaDecoder::Init(const LzmaProperties& props, uint64_t unpackSize) 
   dict = std::min(dict, unpackSize);
   if (dict == 0) dict = 1;
   if (dict > SIZE_MAX - 2 * kCopySlack) return status_;
-  const size_t ring = static_cast<size_t>(dict) + kCopySlack;
+  // A window kept from an earlier stream is used as far as it goes.
+  const size_t kept = windowCapacity_ > 2 * kCopySlack ? windowCapacity_ - 2 * kCopySlack : 0;
+  const size_t ring =
+      std::min(static_cast<size_t>(dict), std::max(kInitialWindow, kept)) + kCopySlack;
   if (windowCapacity_ < ring + kCopySlack) {
     window_.reset();
     windowCapacity_ = 0;
@@ -226,8 +263,14 @@ CodecStatus LzmaDecoder::Decode(IByteSource& source, size_t maxOut, const uint8_
     if (status_ != CodecStatus::Ok) return status_;
   }
   if (pos_ == ringSize_) {
-    cycleBase_ += ringSize_;
-    pos_ = 0;
+    if (cycleBase_ == 0 && ringSize_ - kCopySlack < dictLimit_) {
+      status_ = GrowWindow();
+      if (status_ != CodecStatus::Ok) return status_;
+      *out = window_.get() + pos_;
+    } else {
+      cycleBase_ += ringSize_;
+      pos_ = 0;
+    }
   }
   const size_t start = pos_;
   size_t limit = ringSize_;
@@ -250,6 +293,21 @@ CodecStatus LzmaDecoder::Decode(IByteSource& source, size_t maxOut, const uint8_
   }
   *out = window_.get() + start;
   *produced = pos_ - start;
+  return CodecStatus::Ok;
+}
+
+// Before the first wrap the history is window_[0, pos_): it moves to a window
+// twice the size (at most the dictionary's), and decoding goes on from pos_.
+CodecStatus LzmaDecoder::GrowWindow() {
+  const size_t size = ringSize_ - kCopySlack;
+  const size_t grown = size <= dictLimit_ / 2 ? 2 * size : dictLimit_;
+  const size_t ring = grown + kCopySlack;
+  std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[ring + kCopySlack]);
+  if (!window) return CodecStatus::OutOfMemory;
+  std::memcpy(window.get(), window_.get(), pos_);
+  window_ = std::move(window);
+  windowCapacity_ = ring + kCopySlack;
+  ringSize_ = ring;
   return CodecStatus::Ok;
 }
 
@@ -320,6 +378,7 @@ CodecStatus LzmaDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, si
   size_t pos = pos_;
   uint32_t state = state_;
   uint32_t rep0 = rep0_, rep1 = rep1_, rep2 = rep2_, rep3 = rep3_;
+  uint32_t prevByte = win[(pos != 0 ? pos : ring) - 1];  // win[ring - 1] is 0 at the start
   CodecStatus result = CodecStatus::Ok;
 
   do {
@@ -327,26 +386,19 @@ CodecStatus LzmaDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, si
     const uint32_t posState = processed & pbMask;
 
     if (!rc.DecodeBit(probs + kIsMatch + state * kPosStatesMax + posState, in)) {
-      const uint32_t prevByte = win[(pos != 0 ? pos : ring) - 1];
       Prob* lit = probs + kLiteral +
                   kLiteralCoderSize * (((processed & lpMask) << lc) + (prevByte >> (8 - lc)));
-      uint32_t symbol = 1;
+      uint32_t symbol;
       if (state < kFirstMatchState) {
-        for (int i = 0; i < 8; ++i) symbol = (symbol << 1) | rc.DecodeBitFlat(lit + symbol, in);
+        symbol = rc.DecodeTree<8>(lit, in);
       } else {
         // A literal right after a match is coded against the byte the match
         // would have continued with, for as long as their bits agree.
-        uint32_t matchByte = win[pos > rep0 ? pos - rep0 - 1 : pos + ring - rep0 - 1];
-        uint32_t offs = 0x100;
-        for (int i = 0; i < 8; ++i) {
-          matchByte <<= 1;
-          const uint32_t matchBit = matchByte & offs;
-          const uint32_t bit = rc.DecodeBitFlat(lit + offs + matchBit + symbol, in);
-          symbol = (symbol << 1) | bit;
-          offs &= matchBit ^ (bit - 1);  // stays 0x100 while the bits agree, else 0
-        }
+        const uint32_t matchByte = win[pos > rep0 ? pos - rep0 - 1 : pos + ring - rep0 - 1];
+        symbol = DecodeMatchedLiteral(rc, lit, matchByte, in);
       }
-      win[pos++] = static_cast<uint8_t>(symbol);
+      prevByte = symbol & 0xFF;
+      win[pos++] = static_cast<uint8_t>(prevByte);
       state = kNextStateAfterLiteral[state];
       continue;
     }
@@ -369,8 +421,8 @@ CodecStatus LzmaDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, si
             result = CodecStatus::CorruptData;
             break;
           }
-          win[pos] = win[pos > rep0 ? pos - rep0 - 1 : pos + ring - rep0 - 1];
-          ++pos;
+          prevByte = win[pos > rep0 ? pos - rep0 - 1 : pos + ring - rep0 - 1];
+          win[pos++] = static_cast<uint8_t>(prevByte);
           continue;
         }
       } else {
@@ -407,6 +459,7 @@ CodecStatus LzmaDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, si
     const size_t n = std::min<size_t>(len, limit - pos);
     CopyMatch(win, ring, pos, size_t{rep0} + 1, n);
     pos += n;
+    prevByte = win[pos - 1];
     pendingLen_ = len - static_cast<uint32_t>(n);
   } while (pos < limit && in <= inFastEnd);
 

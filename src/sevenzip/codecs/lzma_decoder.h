@@ -36,9 +36,11 @@ class LzmaDecoder {
 
   // Prepares to decode a stream of exactly `unpackSize` bytes. The window
   // holds min(DictionarySize, unpackSize) bytes (the dictionary counted as at
-  // least 4 KiB) plus a few bytes of slack; buffers are kept across Init
-  // calls when large enough. Returns OutOfMemory when they cannot be had,
-  // Unsupported for properties out of range.
+  // least 4 KiB) plus a few bytes of slack; it starts at 1 MiB at most and
+  // grows with the output, so memory follows the data, not the declared
+  // sizes. Buffers are kept across Init calls. Returns OutOfMemory when they
+  // cannot be had (here or when the window grows in Decode), Unsupported for
+  // properties out of range.
   CodecStatus Init(const LzmaProperties& props, uint64_t unpackSize);
 
   // Decodes up to maxOut (> 0) more bytes, pulling input from `source`, which
@@ -71,6 +73,7 @@ class LzmaDecoder {
  private:
   uint64_t total() const { return cycleBase_ + pos_; }
   CodecStatus ReadInitBytes(IByteSource& source);
+  CodecStatus GrowWindow();
   CodecStatus DecodeFromSpill(IByteSource& source, size_t limit);
   CodecStatus Run(const uint8_t*& in, const uint8_t* inFastEnd, size_t limit);
   void CopyPending(size_t limit);
@@ -81,7 +84,8 @@ class LzmaDecoder {
   unsigned lc_ = 0, lpMask_ = 0, pbMask_ = 0;
 
   // The window is a ring of ringSize_ bytes: dictLimit_ bytes of history plus
-  // slack that lets match copies run in 16-byte steps past their end.
+  // slack that lets match copies run in 16-byte steps past their end. Until
+  // it has grown to that size it never wraps.
   std::unique_ptr<uint8_t[]> window_;
   size_t windowCapacity_ = 0;
   size_t ringSize_ = 0;

@@ -77,11 +77,11 @@ struct RangeDecoder {
 
   // Decodes one bit without a branch on its value; for the bits of symbols
   // (literals, lengths, distances), which a branch predictor cannot guess.
+  // `prob` is *p, loaded by the caller.
   //   bit 0: p += (2048 - p) >> 5  ==  p - ((p - 2017) >> 5), shifting arithmetically
   //   bit 1: p -= p >> 5           ==  p - ((p - 0) >> 5)
-  UNPACK7Z_FORCE_INLINE unsigned DecodeBitFlat(Prob* p, const uint8_t*& in) {
+  UNPACK7Z_FORCE_INLINE uint32_t DecodeBitFlat(Prob* p, uint32_t prob, const uint8_t*& in) {
     Normalize(in);
-    const uint32_t prob = *p;
     const uint32_t bound = (Range >> kProbBits) * prob;
     const uint32_t bit = Code >= bound ? 1u : 0u;
     const uint32_t mask = 0u - bit;
@@ -92,24 +92,42 @@ struct RangeDecoder {
                                       static_cast<int32_t>(prob - target) >> kProbMoveBits));
     return bit;
   }
+  UNPACK7Z_FORCE_INLINE uint32_t DecodeBitFlat(Prob* p, const uint8_t*& in) {
+    return DecodeBitFlat(p, *p, in);
+  }
 
-  // A bit tree of `bits` levels, most significant bit first; p[1] is the root.
-  UNPACK7Z_FORCE_INLINE uint32_t DecodeTree(Prob* p, unsigned bits, const uint8_t*& in) {
+  // A bit tree of Bits levels, most significant bit first; p[1] is the root.
+  // Both children's probabilities are loaded while the bit is being decided,
+  // which keeps the load latency off the chain from one bit to the next.
+  template <unsigned Bits>
+  UNPACK7Z_FORCE_INLINE uint32_t DecodeTree(Prob* p, const uint8_t*& in) {
     uint32_t m = 1;
-    for (unsigned i = 0; i < bits; ++i) m = (m << 1) | DecodeBitFlat(p + m, in);
-    return m - (1u << bits);
+    uint32_t prob = p[1];
+    for (unsigned i = 1; i < Bits; ++i) {
+      const uint32_t prob0 = p[2 * m];
+      const uint32_t prob1 = p[2 * m + 1];
+      const uint32_t bit = DecodeBitFlat(p + m, prob, in);
+      m = 2 * m + bit;
+      prob = bit ? prob1 : prob0;
+    }
+    m = 2 * m + DecodeBitFlat(p + m, prob, in);
+    return m - (1u << Bits);
   }
 
   // The same tree read least significant bit first.
   UNPACK7Z_FORCE_INLINE uint32_t DecodeReverseTree(Prob* p, unsigned bits, const uint8_t*& in) {
     uint32_t m = 1;
     uint32_t value = 0;
-    for (unsigned i = 0; i < bits; ++i) {
-      const uint32_t bit = DecodeBitFlat(p + m, in);
-      m = (m << 1) | bit;
-      value |= bit << i;
+    uint32_t prob = p[1];
+    for (unsigned i = 1; i < bits; ++i) {
+      const uint32_t prob0 = p[2 * m];
+      const uint32_t prob1 = p[2 * m + 1];
+      const uint32_t bit = DecodeBitFlat(p + m, prob, in);
+      m = 2 * m + bit;
+      value |= bit << (i - 1);
+      prob = bit ? prob1 : prob0;
     }
-    return value;
+    return value | DecodeBitFlat(p + m, prob, in) << (bits - 1);
   }
 
   // Bits of probability 1/2, most significant first (bits > 0).
