@@ -98,10 +98,11 @@ UNPACK7Z_FORCE_INLINE uint32_t DecodeMatchedLiteral(RangeDecoder& rc, Prob* lit,
     const uint32_t prob0 = lit[index0];
     const uint32_t prob1 = lit[index1];
     const uint32_t bit = rc.DecodeBitFlat(lit + index, prob, in);
+    const uint32_t take1 = 0u - bit;
     symbol = 2 * symbol + bit;
-    offs = bit ? offs1 : offs0;
-    index = bit ? index1 : index0;
-    prob = bit ? prob1 : prob0;
+    offs = offs0 ^ ((offs0 ^ offs1) & take1);
+    index = index0 ^ ((index0 ^ index1) & take1);
+    prob = prob0 ^ ((prob0 ^ prob1) & take1);
   }
   return 2 * symbol + rc.DecodeBitFlat(lit + index, prob, in);
 }

@@ -27,6 +27,16 @@ inline constexpr unsigned kProbMoveBits = 5;
 inline constexpr uint32_t kRangeTop = 1u << 24;  // refill below this
 inline constexpr unsigned kRangeInitBytes = 5;
 
+// Hides where a value comes from, so that the optimiser cannot see that a
+// mask is all zeros or all ones and turn the arithmetic on it back into
+// branches, which mispredict on every other bit of a literal.
+UNPACK7Z_FORCE_INLINE uint32_t HideFromOptimizer(uint32_t value) {
+#if defined(__GNUC__)
+  __asm__("" : "+r"(value));
+#endif
+  return value;
+}
+
 struct RangeDecoder {
   uint32_t Range;
   uint32_t Code;
@@ -83,14 +93,28 @@ struct RangeDecoder {
   UNPACK7Z_FORCE_INLINE uint32_t DecodeBitFlat(Prob* p, uint32_t prob, const uint8_t*& in) {
     Normalize(in);
     const uint32_t bound = (Range >> kProbBits) * prob;
-    const uint32_t bit = Code >= bound ? 1u : 0u;
-    const uint32_t mask = 0u - bit;
-    Range = bit ? Range - bound : bound;
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    // cmov keeps the select off the chain from one bit to the next; sbb turns
+    // the same comparison into the mask.
+    uint32_t range = Range - bound;
+    uint32_t zeroMask;
+    __asm__("cmpl %[bound], %[code]\n\t"
+            "cmovbl %[bound], %[range]\n\t"
+            "sbbl %[zeroMask], %[zeroMask]"
+            : [range] "+r"(range), [zeroMask] "=r"(zeroMask)
+            : [bound] "r"(bound), [code] "r"(Code)
+            : "cc");
+    Range = range;
+    const uint32_t mask = ~zeroMask;
+#else
+    const uint32_t mask = HideFromOptimizer(0u - static_cast<uint32_t>(Code >= bound));
+    Range = bound + ((Range - 2 * bound) & mask);
+#endif
     Code -= bound & mask;
     const uint32_t target = ~mask & (kProbOne - ((1u << kProbMoveBits) - 1));
     *p = static_cast<Prob>(prob - static_cast<uint32_t>(
                                       static_cast<int32_t>(prob - target) >> kProbMoveBits));
-    return bit;
+    return mask & 1;
   }
   UNPACK7Z_FORCE_INLINE uint32_t DecodeBitFlat(Prob* p, const uint8_t*& in) {
     return DecodeBitFlat(p, *p, in);
@@ -108,7 +132,7 @@ struct RangeDecoder {
       const uint32_t prob1 = p[2 * m + 1];
       const uint32_t bit = DecodeBitFlat(p + m, prob, in);
       m = 2 * m + bit;
-      prob = bit ? prob1 : prob0;
+      prob = prob0 ^ ((prob0 ^ prob1) & (0u - bit));
     }
     m = 2 * m + DecodeBitFlat(p + m, prob, in);
     return m - (1u << Bits);
@@ -125,7 +149,7 @@ struct RangeDecoder {
       const uint32_t bit = DecodeBitFlat(p + m, prob, in);
       m = 2 * m + bit;
       value |= bit << (i - 1);
-      prob = bit ? prob1 : prob0;
+      prob = prob0 ^ ((prob0 ^ prob1) & (0u - bit));
     }
     return value | DecodeBitFlat(p + m, prob, in) << (bits - 1);
   }
