@@ -44,7 +44,7 @@ std::vector<fs::path> ListFiles(const fs::path& root, const std::vector<std::str
   return files;
 }
 
-uint64_t ReadNumber(const Bytes& b, size_t& at) {
+[[maybe_unused]] uint64_t ReadNumber(const Bytes& b, size_t& at) {
   const uint8_t first = b.at(at++);
   uint64_t value = 0;
   uint8_t mask = 0x80;
@@ -55,7 +55,7 @@ uint64_t ReadNumber(const Bytes& b, size_t& at) {
   return value;
 }
 
-uint64_t Le64(const Bytes& b, size_t at) {
+[[maybe_unused]] uint64_t Le64(const Bytes& b, size_t at) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | b.at(at + i);
   return v;
