@@ -305,6 +305,16 @@ TEST(LzmaDecoder, TruncatedStreamIsCorrupt) {
   }
 }
 
+// Declared sizes are untrusted: a tiny stream claiming a 4 GiB dictionary
+// and a terabyte of output gets a small window and fails as corrupt.
+TEST(LzmaDecoder, HugeDeclaredSizesCostNothingUpFront) {
+  LzmaWriter writer;
+  writer.Literal('a');
+  const Bytes stream = writer.Finish();
+  const LzmaResult r = DecodeLzma(stream, Props(3, 0, 2, 0xFFFFFFFFu), uint64_t{1} << 40);
+  EXPECT_EQ(r.Status, CodecStatus::CorruptData);
+}
+
 #ifdef UNPACK7Z_HAVE_LIBLZMA
 
 struct Payload {
@@ -361,6 +371,21 @@ TEST(LzmaDecoder, MatchesLiblzmaStreams) {
         }
       }
     }
+  }
+}
+
+// The window starts small and grows with the output up to the dictionary;
+// matches reach across every growth point.
+TEST(LzmaDecoder, WindowGrowsWithTheOutput) {
+  const LzmaProperties props = Props(3, 0, 2, 4 << 20);
+  Bytes data = SampleX86(1'500'000);
+  const Bytes again(data.begin(), data.begin() + 1'200'000);
+  data.insert(data.end(), again.begin(), again.end());  // distances past 1 MiB
+  const Bytes stream = LiblzmaEncode(data, props, 6);
+  for (size_t chunk : {size_t{0}, size_t{4093}}) {
+    const LzmaResult r = DecodeLzma(stream, props, data.size(), chunk, 100'000);
+    ASSERT_EQ(r.Status, CodecStatus::Ok);
+    EXPECT_TRUE(r.Output == data);
   }
 }
 
