@@ -188,7 +188,9 @@ CodecStatus LzmaDecoder::Init(const LzmaProperties& props, uint64_t unpackSize) 
   uint64_t dict = std::max<uint64_t>(props.DictionarySize, kMinDictionary);
   dict = std::min(dict, unpackSize);
   if (dict == 0) dict = 1;
-  if (dict > SIZE_MAX - 2 * kCopySlack) return status_;
+  // A 32-bit build cannot address a 4 GiB window; the window grows only as
+  // output arrives, so such a dictionary fails only if it is really needed.
+  dict = std::min<uint64_t>(dict, SIZE_MAX - 4 * kCopySlack);
   // A window kept from an earlier stream is used as far as it goes.
   const size_t kept = windowCapacity_ > 2 * kCopySlack ? windowCapacity_ - 2 * kCopySlack : 0;
   const size_t ring =
