@@ -13,6 +13,19 @@ inline bool IsBranch(uint32_t prev, uint32_t b) {
   return (b & 0xFE) == 0xE8 || (prev == 0x0F && (b & 0xF0) == 0x80);
 }
 
+// Whether any of the eight bytes at p is E8, E9 or 0F.
+inline bool MayHoldBranch(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  const uint64_t call = (w & (0xFE * kOnes)) ^ (0xE8 * kOnes);  // zero bytes: E8, E9
+  const uint64_t prefix = w ^ (0x0F * kOnes);                  // zero bytes: 0F
+  // A byte of v is zero exactly when the lowest set high bit of this marks it.
+  const uint64_t zeros = ((call - kOnes) & ~call) | ((prefix - kOnes) & ~prefix);
+  return (zeros & kHighs) != 0;
+}
+
 }  // namespace
 
 CodecStatus Bcj2Decoder::Init() {
@@ -123,15 +136,28 @@ CodecStatus Bcj2Decoder::Decode(IByteSource& main, IByteSource& call, IByteSourc
         from + std::min<size_t>(capacity - done, static_cast<size_t>(main_.End - from));
     const uint8_t* p = from;
     uint32_t prev = prevByte_;
-    while (p < stop) {
-      const uint32_t b = *p++;
-      if (IsBranch(prev, b)) {
-        bitPending_ = true;
-        opcode_ = static_cast<uint8_t>(b);
-        opcodePrev_ = static_cast<uint8_t>(prev);
-        break;
+    bool found = false;
+    while (p < stop && !found) {
+      // Most of the code holds no branch opcode: step over eight bytes at a
+      // time while none of them is E8, E9 or 0F (which a jcc follows), and
+      // look at the bytes one by one only where one is.
+      if (prev != 0x0F && stop - p >= 8 && !MayHoldBranch(p)) {
+        p += 8;
+        prev = p[-1];
+        continue;
       }
-      prev = b;
+      const uint8_t* const pieceEnd = stop - p > 8 ? p + 8 : stop;
+      do {
+        const uint32_t b = *p++;
+        if (IsBranch(prev, b)) {
+          found = true;
+          bitPending_ = true;
+          opcode_ = static_cast<uint8_t>(b);
+          opcodePrev_ = static_cast<uint8_t>(prev);
+          break;
+        }
+        prev = b;
+      } while (p < pieceEnd);
     }
     const size_t n = static_cast<size_t>(p - from);
     std::memcpy(out + done, from, n);
