@@ -16,6 +16,14 @@ namespace unpack7z {
 namespace {
 
 constexpr uint32_t kScanBlockSize = 1u << 16;
+
+// Fuzzing builds may define UNPACK7Z_FUZZING_SKIP_CRC so that mutated headers
+// get past their checksums to the parser behind them. Never set otherwise.
+#ifdef UNPACK7Z_FUZZING_SKIP_CRC
+constexpr bool kCheckHeaderCrcs = false;
+#else
+constexpr bool kCheckHeaderCrcs = true;
+#endif
 constexpr uint64_t kMaxPosition = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 // The signature is completed at run time from a masked copy, so the
@@ -43,8 +51,9 @@ uint64_t LoadUInt64(const uint8_t* b) { return LoadUInt32(b) | uint64_t{LoadUInt
 bool IsStartHeader(const uint8_t* candidate) {
   const auto& signature = Signature();
   return std::memcmp(candidate, signature.data(), kSignatureSize) == 0 &&
-         Crc32(candidate + kStartHeaderBodyOffset, kStartHeaderBodySize) ==
-             LoadUInt32(candidate + kStartHeaderCrcOffset);
+         (!kCheckHeaderCrcs ||
+          Crc32(candidate + kStartHeaderBodyOffset, kStartHeaderBodySize) ==
+              LoadUInt32(candidate + kStartHeaderCrcOffset));
 }
 
 // Collects a decoded header, growing as bytes arrive, up to a fixed size.
@@ -188,7 +197,8 @@ HRESULT CArchiveReader::ReadNextHeader(std::vector<uint8_t>& header) {
       done += got;
     }
   }
-  Check(Crc32(header.data(), header.size()) == nextHeaderCrc_, "header CRC mismatch");
+  Check(!kCheckHeaderCrcs || Crc32(header.data(), header.size()) == nextHeaderCrc_,
+        "header CRC mismatch");
   return S_OK;
 }
 
@@ -209,7 +219,7 @@ HRESULT CArchiveReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSo
   }
   std::vector<uint8_t>& decoded = sink->Bytes();
   Check(decoded.size() == size, "encoded header shorter than declared");
-  if (folder.UnpackCrcDefined)
+  if (folder.UnpackCrcDefined && kCheckHeaderCrcs)
     Check(Crc32(decoded.data(), decoded.size()) == folder.UnpackCrc, "header CRC mismatch");
   header = std::move(decoded);
   return S_OK;

@@ -153,7 +153,10 @@ void WriteFilesInfo(HeaderBytes& out, const ArchiveSpec& spec) {
       {id::kATime, &WriterItem::LastAccessTime},
       {id::kMTime, &WriterItem::LastWriteTime}};
   for (const auto& [timeId, member] : times) {
-    auto record = ValuesRecord(items, 8, [member](const WriterItem& item) { return item.*member; });
+    // A named capture: clang 14 cannot capture a structured binding.
+    auto record = ValuesRecord(items, 8, [member = member](const WriterItem& item) {
+      return item.*member;
+    });
     if (record) records.emplace_back(timeId, *record);
   }
   auto attributes = ValuesRecord(items, 4, [](const WriterItem& item) {

@@ -1,0 +1,62 @@
+#!/bin/bash
+# make_seeds.sh SEEDS_TOOL OUTDIR [FIXTURES_DIR]
+#
+# Builds the seed corpora of the fuzz targets in OUTDIR/<target>/:
+#   - small archives made here with 7zz from a tiny payload, one per method
+#     chain and header shape the tests' fixtures use (the fixtures themselves
+#     are hundreds of kilobytes: too slow to mutate);
+#   - the fixture archives of FIXTURES_DIR (make_fixtures.sh) up to 64 KiB;
+#   - archives crafted by the tests' 7z writer;
+# each turned into every target's input layout by SEEDS_TOOL
+# (unpack7z_fuzz_seeds, built with the fuzz targets).
+set -euo pipefail
+
+if [[ $# -lt 2 ]]; then
+  echo "usage: $0 SEEDS_TOOL OUTDIR [FIXTURES_DIR]" >&2
+  exit 2
+fi
+tool=$(realpath -- "$1")
+out=$(realpath -m -- "$2")
+fixtures=${3:-}
+export LC_ALL=C.UTF-8 TZ=UTC
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+payload="$work/payload"
+mkdir -p "$payload/dir/sub" "$payload/empty_dir" "$work/archives"
+printf 'the quick brown fox jumps over the lazy dog\n%.0s' {1..12} >"$payload/text.txt"
+printf 'abcabcabcabd\n' >"$payload/dir/sub/small.txt"
+: >"$payload/dir/empty.txt"
+# A slice of x86-64 code, so BCJ and BCJ2 have calls and jumps to convert.
+code=$(command -v ls)
+head -c 19384 "$code" | tail -c 3000 >"$payload/code.bin"
+touch -d @1600000000 "$payload"/* "$payload"/dir/* "$payload"/dir/sub/*
+
+make() { # name switches...
+  local name=$1
+  shift
+  (cd "$payload" && 7zz a -t7z -bd -bso0 -bsp0 -mf=off "$@" "$work/archives/$name.7z" . )
+}
+make lzma -m0=LZMA
+make lzma_plain_header -m0=LZMA -mhc=off
+make lzma_lc0lp2pb0 -m0=LZMA:lc=0:lp=2:pb=0 -mhc=off
+make lzma_lc4_d64k -m0=LZMA:lc=4:d=64k
+make bcj_lzma -m0=BCJ -m1=LZMA -mhc=off
+make bcj2 -m0=BCJ2 -m1=LZMA -m2=LZMA -m3=LZMA -mb0:1 -mb0s1:2 -mb0s2:3 -mhc=off
+make copy -m0=Copy -mhc=off
+make nonsolid -m0=LZMA -ms=off
+make times -m0=LZMA -mtc=on -mta=on -mhc=off
+make encrypted_header -m0=LZMA -pSecret -mhe=on
+(cd "$payload/empty_dir" && mkdir -p a/b && : >a/e.txt &&
+ 7zz a -t7z -bd -bso0 -bsp0 "$work/archives/empty_items_only.7z" . )
+
+if [[ -n $fixtures && -d $fixtures ]]; then
+  find "$fixtures" -maxdepth 1 -name '*.7z' -size -65537c -exec cp -t "$work/archives" {} +
+fi
+"$tool" --crafted "$work/archives"
+
+mkdir -p "$out"
+"$tool" "$out" "$work/archives"/*.7z
+for dir in "$out"/*/; do
+  echo "$(basename "$dir"): $(ls "$dir" | wc -l) seeds"
+done

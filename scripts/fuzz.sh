@@ -1,0 +1,65 @@
+#!/bin/bash
+# scripts/fuzz.sh [TARGET|all] [SECONDS]
+#
+# Builds the libFuzzer targets (clang, ASan+UBSan) and runs TARGET for
+# SECONDS (default 600), or every target in turn with "all" (the default).
+# Targets: header_reader header_reader_nocrc lzma_decoder bcj_x86
+#          bcj2_decoder folder extraction extraction_nocrc
+# (the _nocrc variants are built with UNPACK7Z_FUZZING_SKIP_CRC, so mutated
+# headers and items get past their checksums).
+#
+# Environment:
+#   UNPACK7Z_FUZZ_BUILD  build directory (default: build-fuzz in the tree)
+#   UNPACK7Z_FIXTURES    fixture directory whose small archives join the seeds
+#   FUZZ_ARGS            extra libFuzzer flags (e.g. "-jobs=2 -workers=2")
+#
+# The corpus grows in $UNPACK7Z_FUZZ_BUILD/corpus/TARGET across runs; inputs
+# that fail land in $UNPACK7Z_FUZZ_BUILD/artifacts/TARGET/. Keep each one
+# under fuzz/regressions/TARGET/ (without _nocrc only when it fails with the
+# checksums on too): tests/robustness/fuzz_regressions_test.cpp replays them
+# in every build.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+target=${1:-all}
+seconds=${2:-600}
+build=${UNPACK7Z_FUZZ_BUILD:-$root/build-fuzz}
+all_targets=(header_reader header_reader_nocrc lzma_decoder bcj_x86 bcj2_decoder folder
+             extraction extraction_nocrc)
+
+if [[ $target == all ]]; then
+  targets=("${all_targets[@]}")
+elif [[ " ${all_targets[*]} " == *" $target "* ]]; then
+  targets=("$target")
+else
+  echo "unknown target '$target'; one of: all ${all_targets[*]}" >&2
+  exit 2
+fi
+
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DUNPACK7Z_BUILD_TESTS=OFF -DUNPACK7Z_BUILD_FUZZ=ON >/dev/null
+fi
+cmake --build "$build" -j2 --target unpack7z_fuzz_seeds "${targets[@]/#/fuzz_}"
+
+seeds=$build/seeds
+if [[ ! -d $seeds ]]; then
+  "$root/fuzz/make_seeds.sh" "$build/fuzz/unpack7z_fuzz_seeds" "$seeds.tmp" "${UNPACK7Z_FIXTURES:-}"
+  mv "$seeds.tmp" "$seeds"
+fi
+
+for t in "${targets[@]}"; do
+  base=${t%_nocrc}
+  corpus=$build/corpus/$t
+  artifacts=$build/artifacts/$t
+  mkdir -p "$corpus" "$artifacts"
+  echo "== $t for ${seconds}s"
+  # A single allocation past the RSS limit (2 GiB) counts as a failure too:
+  # memory must follow the input, not the sizes it declares.
+  # shellcheck disable=SC2086
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" ${FUZZ_ARGS:-} \
+    "$corpus" "$seeds/$base" 2>&1 | tee "$build/last-$t.log" | grep -E '^#[0-9]+ +(DONE|INITED)|^==|SUMMARY|Test unit written'
+  if compgen -G "$artifacts/*" >/dev/null; then
+    echo "!! $t: failing inputs in $artifacts"
+  fi
+done
