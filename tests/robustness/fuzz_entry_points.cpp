@@ -1,0 +1,579 @@
+#include "robustness/fuzz_entry_points.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "decoding/archive_reader.h"
+#include "decoding/folder_decoder.h"
+#include "robustness/process_resources.h"
+#include "sevenzip/codecs/bcj2_decoder.h"
+#include "sevenzip/codecs/bcj_x86.h"
+#include "sevenzip/codecs/lzma_decoder.h"
+#include "support/memory_stream.h"
+#include "unpack7z.h"
+
+namespace unpack7z::fuzz {
+namespace {
+
+// Output a target collects before it stops decoding: a few bytes of input
+// may legitimately describe far more output than is worth producing here.
+// Past 1 MiB, so the LZMA window's first growth is reached.
+constexpr size_t kOutputCap = size_t{5} << 19;
+
+void DefaultFailure(const char* target, const char* what) {
+  std::fprintf(stderr, "fuzz target %s: property failed: %s\n", target, what);
+  std::abort();
+}
+
+std::atomic<PropertyFailureHandler> g_failureHandler{DefaultFailure};
+
+// The data from the front, the parameters from the back; either side reads
+// zeros once the input is used up.
+class FuzzInput {
+ public:
+  FuzzInput(const uint8_t* data, size_t size) : next_(data), end_(data + size) {}
+
+  uint8_t TailByte() { return next_ == end_ ? 0 : *--end_; }
+  uint32_t TailUInt32() {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 8 | TailByte();
+    return value;
+  }
+  uint8_t FrontByte() { return next_ == end_ ? 0 : *next_++; }
+  uint64_t FrontLittleEndian(unsigned bytes) {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < bytes; ++i) value |= uint64_t{FrontByte()} << (8 * i);
+    return value;
+  }
+  std::vector<uint8_t> Front(size_t count) {
+    count = std::min(count, Remaining());
+    std::vector<uint8_t> bytes(next_, next_ + count);
+    next_ += count;
+    return bytes;
+  }
+  std::vector<uint8_t> Rest() { return Front(Remaining()); }
+  size_t Remaining() const { return static_cast<size_t>(end_ - next_); }
+
+ private:
+  const uint8_t* next_;
+  const uint8_t* end_;
+};
+
+// A parameter byte as a piece size: 0 means "all at once", small values are
+// taken as they are (every resumption point), larger ones step by 512.
+size_t PieceSize(uint8_t choice) {
+  if (choice < 128) return choice;
+  return size_t{choice - 127u} * 512;
+}
+
+void Expect(bool condition, const char* target, const char* what) {
+  if (!condition) g_failureHandler.load()(target, what);
+}
+
+// ---- header reader ----
+
+bool IsEmpty(const ArchiveDatabase& db) {
+  return db.Items.empty() && db.Folders.empty() && db.PackSizes.empty() &&
+         db.FolderItemCount.empty() && db.FolderFirstPackStream.empty() &&
+         db.PackStreamStart.empty() && db.FolderFirstItem.empty() && db.ItemFolder.empty();
+}
+
+// What the extraction driver relies on after DeriveLookupArrays.
+void CheckLookups(const ArchiveDatabase& db) {
+  constexpr const char* kName = "header_reader";
+  const size_t numFolders = db.Folders.size();
+  Expect(db.ItemFolder.size() == db.Items.size(), kName, "ItemFolder size");
+  Expect(db.FolderFirstPackStream.size() == numFolders, kName, "FolderFirstPackStream size");
+  Expect(db.PackStreamStart.size() == db.PackSizes.size(), kName, "PackStreamStart size");
+  Expect(db.FolderFirstItem.size() <= numFolders, kName, "FolderFirstItem size");
+  Expect(db.FolderItemCount.size() == numFolders, kName, "FolderItemCount size");
+  for (size_t f = 0; f < db.FolderFirstPackStream.size(); ++f)
+    Expect(uint64_t{db.FolderFirstPackStream[f]} + db.Folders[f].NumPackStreams() <=
+               db.PackSizes.size(),
+           kName, "a folder's packed streams pass the list");
+  for (size_t p = 0; p < db.PackSizes.size(); ++p) {
+    const uint64_t start = db.DataStartPosition + db.PackStreamStart[p];
+    Expect(start >= db.DataStartPosition && start + db.PackSizes[p] >= start, kName,
+           "packed stream position wraps");
+  }
+  for (uint32_t first : db.FolderFirstItem)
+    Expect(first < db.Items.size(), kName, "FolderFirstItem out of range");
+  std::vector<uint64_t> dataPerFolder(numFolders, 0);
+  for (size_t i = 0; i < db.Items.size() && i < db.ItemFolder.size(); ++i) {
+    const int32_t f = db.ItemFolder[i];
+    Expect(f >= -1 && f < static_cast<int64_t>(numFolders), kName, "ItemFolder out of range");
+    if (db.Items[i].HasStream) {
+      Expect(f >= 0, kName, "a data item outside every folder");
+      if (f >= 0 && static_cast<size_t>(f) < numFolders) dataPerFolder[f] += db.Items[i].Size;
+    }
+    Expect(!(db.Items[i].IsDirectory && db.Items[i].HasStream), kName, "a directory with data");
+  }
+  // Items share out their folder's bytes exactly.
+  for (size_t f = 0; f < numFolders; ++f)
+    if (db.FolderItemCount[f] != 0)
+      Expect(dataPerFolder[f] == db.Folders[f].UnpackSize(), kName,
+             "items do not add up to their folder");
+}
+
+// ---- LZMA ----
+
+struct DecodeResult {
+  int Status = 0;
+  std::vector<uint8_t> Bytes;
+  bool Capped = false;  // stopped at kOutputCap, not at the end
+};
+
+DecodeResult RunLzma(LzmaDecoder& decoder, const LzmaProperties& properties, uint64_t unpackSize,
+                     const std::vector<uint8_t>& input, size_t chunk, size_t maxOut) {
+  constexpr const char* kName = "lzma_decoder";
+  DecodeResult result;
+  MemoryByteSource source(input.data(), input.size(), chunk);
+  CodecStatus status = decoder.Init(properties, unpackSize);
+  while (status == CodecStatus::Ok && !decoder.Finished()) {
+    if (result.Bytes.size() >= kOutputCap) {
+      result.Capped = true;
+      break;
+    }
+    const uint8_t* out = nullptr;
+    size_t produced = 0;
+    status = decoder.Decode(source, maxOut, &out, &produced);
+    if (status != CodecStatus::Ok) break;
+    Expect(produced <= maxOut, kName, "more output than asked for");
+    Expect(produced != 0, kName, "no output and not finished");
+    if (produced == 0) break;
+    result.Bytes.insert(result.Bytes.end(), out, out + produced);
+    Expect(result.Bytes.size() <= unpackSize, kName, "output past the unpack size");
+  }
+  Expect(status != CodecStatus::InputFailed, kName, "InputFailed from a memory source");
+  result.Status = static_cast<int>(status);
+  return result;
+}
+
+void CompareRuns(const DecodeResult& a, const DecodeResult& b, const char* name) {
+  const size_t common = std::min(a.Bytes.size(), b.Bytes.size());
+  Expect(std::equal(a.Bytes.begin(), a.Bytes.begin() + common, b.Bytes.begin()), name,
+         "output depends on how input and output are divided");
+  if (a.Capped || b.Capped) return;
+  Expect(a.Status == b.Status, name, "status depends on how input and output are divided");
+  if (a.Status == static_cast<int>(CodecStatus::Ok))
+    Expect(a.Bytes.size() == b.Bytes.size(), name, "length depends on the division");
+}
+
+// ---- BCJ2 ----
+
+DecodeResult RunBcj2(Bcj2Decoder& decoder, const std::vector<uint8_t> (&streams)[4],
+                     const size_t (&chunks)[4], size_t capacity, uint64_t want) {
+  constexpr const char* kName = "bcj2_decoder";
+  DecodeResult result;
+  MemoryByteSource main(streams[0].data(), streams[0].size(), chunks[0]);
+  MemoryByteSource call(streams[1].data(), streams[1].size(), chunks[1]);
+  MemoryByteSource jump(streams[2].data(), streams[2].size(), chunks[2]);
+  MemoryByteSource rc(streams[3].data(), streams[3].size(), chunks[3]);
+  std::vector<uint8_t> buffer(capacity);
+  CodecStatus status = decoder.Init();
+  bool mainEnded = false;
+  while (status == CodecStatus::Ok && result.Bytes.size() < want) {
+    if (result.Bytes.size() >= kOutputCap) {
+      result.Capped = true;
+      break;
+    }
+    const size_t ask =
+        static_cast<size_t>(std::min<uint64_t>(capacity, want - result.Bytes.size()));
+    // A buffer of exactly the asked size, so a write past it is caught.
+    std::vector<uint8_t> last;
+    if (ask < capacity) last.resize(ask);
+    uint8_t* out = ask < capacity ? last.data() : buffer.data();
+    size_t produced = 0;
+    status = decoder.Decode(main, call, jump, rc, out, ask, &produced);
+    Expect(produced <= ask, kName, "more output than asked for");
+    Expect(!(mainEnded && produced != 0), kName, "output after the end");
+    result.Bytes.insert(result.Bytes.end(), out, out + std::min(produced, ask));
+    if (status == CodecStatus::Ok && produced < ask) {
+      if (mainEnded) break;
+      mainEnded = true;
+    }
+  }
+  Expect(status != CodecStatus::InputFailed, kName, "InputFailed from a memory source");
+  result.Status = static_cast<int>(status);
+  return result;
+}
+
+// ---- folder ----
+
+class CountingOutput final : public ISequentialOutStream {
+ public:
+  CountingOutput(uint32_t writeCap, uint32_t abortAtWrite)
+      : writeCap_(writeCap), abortAtWrite_(abortAtWrite) {}
+
+  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT Write(const void*, uint32_t size, uint32_t* processed) override {
+    if (processed) *processed = 0;
+    if (Closed.load()) TouchedAfterReturn = true;
+    ++writes_;
+    if (abortAtWrite_ != 0 && writes_ == abortAtWrite_) {
+      AnsweredAbort = true;
+      return E_ABORT;
+    }
+    if (Total >= kOutputCap) return E_FAIL;
+    const uint32_t taken = writeCap_ == 0 ? size : std::min(size, writeCap_);
+    Total += taken;
+    if (processed) *processed = taken;
+    return S_OK;
+  }
+
+  std::atomic<bool> Closed{false};
+  bool TouchedAfterReturn = false;
+  bool AnsweredAbort = false;
+  uint64_t Total = 0;
+
+ private:
+  uint32_t writeCap_;
+  uint32_t abortAtWrite_;
+  uint32_t writes_ = 0;
+};
+
+class CountingProgress final : public IProgressSink {
+ public:
+  explicit CountingProgress(uint32_t abortAtReport) : abortAtReport_(abortAtReport) {}
+  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT ReportProgress(const uint64_t*, const uint64_t*) override {
+    if (Closed.load()) TouchedAfterReturn = true;
+    if (abortAtReport_ != 0 && ++reports_ == abortAtReport_) {
+      AnsweredAbort = true;
+      return E_ABORT;
+    }
+    return S_OK;
+  }
+
+  std::atomic<bool> Closed{false};
+  bool TouchedAfterReturn = false;
+  bool AnsweredAbort = false;
+
+ private:
+  uint32_t abortAtReport_;
+  uint32_t reports_ = 0;
+};
+
+constexpr MethodId kFuzzMethods[] = {kMethodCopy, kMethodLzma, kMethodBcjX86,
+                                     kMethodBcj2, 0x040108,    kMethodAes};
+
+// 24 bits, or with the top bit set 23 bits shifted up by 20: sizes of a few
+// bytes to claims of terabytes.
+uint64_t FrontSize(FuzzInput& input) {
+  const uint64_t raw = input.FrontLittleEndian(3);
+  return (raw & 0x800000) ? (raw & 0x7FFFFF) << 20 : raw;
+}
+
+// ---- extraction ----
+
+class FuzzHost final : public IExtractionCallback, public IDiskSpaceHandler {
+ public:
+  FuzzHost(uint32_t stopAtPoll, uint32_t stopAtProgress)
+      : stopAtPoll_(stopAtPoll), stopAtProgress_(stopAtProgress) {}
+
+  void UNPACK7Z_THISCALL Unused0() override { std::abort(); }
+  void UNPACK7Z_THISCALL Unused1() override { std::abort(); }
+  void UNPACK7Z_THISCALL Unused2() override { std::abort(); }
+  void UNPACK7Z_THISCALL Unused3() override { std::abort(); }
+  void UNPACK7Z_THISCALL SetTotalSize(uint64_t) override {}
+  bool UNPACK7Z_THISCALL SetCompletedSize(uint64_t) override {
+    const bool stop = stopAtProgress_ != 0 && ++progress_ >= stopAtProgress_;
+    AskedToStop = AskedToStop || stop;
+    return stop;
+  }
+  bool UNPACK7Z_THISCALL IsCancelRequested() override {
+    const bool stop = stopAtPoll_ != 0 && ++polls_ >= stopAtPoll_;
+    AskedToStop = AskedToStop || stop;
+    return stop;
+  }
+  int32_t UNPACK7Z_THISCALL ConfirmLowDiskSpace(const char*, uint64_t) override { return 1; }
+
+  std::atomic<bool> AskedToStop{false};
+
+ private:
+  uint32_t stopAtPoll_;
+  uint32_t stopAtProgress_;
+  uint32_t polls_ = 0;
+  uint32_t progress_ = 0;
+};
+
+// The scratch area of this process: `box` holds the destination and a
+// sentinel directory beside it, and nothing else may ever appear there.
+struct Scratch {
+  std::filesystem::path Root;
+  std::filesystem::path Archive;
+  std::filesystem::path Box;
+  std::filesystem::path Destination;
+  std::filesystem::path Sentinel;
+};
+
+const Scratch& GetScratch() {
+  static const Scratch scratch = [] {
+    Scratch s;
+    std::error_code error;
+    s.Root = std::filesystem::temp_directory_path(error) /
+             ("unpack7z-fuzz-" + std::to_string(CurrentProcessId()));
+    s.Archive = s.Root / "archive.7z";
+    s.Box = s.Root / "box";
+    s.Destination = s.Box / "dest";
+    s.Sentinel = s.Box / "sentinel";
+    std::filesystem::remove_all(s.Root, error);
+    std::filesystem::create_directories(s.Sentinel, error);
+    // Whatever the run leaves, the next process finds its own fresh root.
+    std::atexit([] {
+      std::error_code e;
+      std::filesystem::remove_all(GetScratch().Root, e);
+    });
+    return s;
+  }();
+  return scratch;
+}
+
+bool OnlyDestinationAndSentinel(const Scratch& scratch) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.Box, error))
+    if (entry.path() != scratch.Destination && entry.path() != scratch.Sentinel) return false;
+  if (!std::filesystem::is_directory(scratch.Sentinel, error)) return false;
+  return std::filesystem::is_empty(scratch.Sentinel, error);
+}
+
+}  // namespace
+
+void SetPropertyFailureHandler(PropertyFailureHandler handler) {
+  g_failureHandler.store(handler ? handler : DefaultFailure);
+}
+
+void FuzzHeaderReader(const uint8_t* data, size_t size) {
+  constexpr const char* kName = "header_reader";
+  FuzzInput input(data, size);
+  const uint8_t readCap = input.TailByte();
+  const uint8_t limitChoice = input.TailByte();
+  RefPtr<test::CMemoryInStream> stream = test::CMemoryInStream::Create(input.Rest());
+  if (readCap != 0) stream->MaxReadSize = static_cast<uint32_t>(PieceSize(readCap));
+  const uint64_t searchLimit = uint64_t{limitChoice} * 64;
+
+  CArchiveReader reader;
+  if (reader.Open(stream.get(), (limitChoice & 1) ? &searchLimit : nullptr) != S_OK) return;
+  ArchiveDatabase db;
+  HRESULT result;
+  try {
+    result = reader.ReadDatabase(&db, nullptr);
+  } catch (const HeaderFormatError&) {
+    Expect(IsEmpty(db), kName, "a refused header left a database");
+    return;
+  }
+  if (result != S_OK) {
+    Expect(IsEmpty(db), kName, "a failed read left a database");
+    return;
+  }
+  try {
+    DeriveLookupArrays(db);
+  } catch (const HeaderFormatError&) {
+    return;
+  }
+  CheckLookups(db);
+}
+
+void FuzzLzmaDecoder(const uint8_t* data, size_t size) {
+  FuzzInput input(data, size);
+  const size_t chunk = PieceSize(input.TailByte());
+  const size_t maxOut = std::max<size_t>(1, PieceSize(input.TailByte()));
+  const std::vector<uint8_t> header = input.Front(5);
+  const uint64_t unpackSize = input.FrontLittleEndian(8);
+  const std::vector<uint8_t> body = input.Rest();
+  LzmaProperties properties;
+  if (ParseLzmaProperties(header.data(), header.size(), &properties) != CodecStatus::Ok) return;
+
+  // One decoder for both runs, so the second also covers buffer reuse.
+  LzmaDecoder decoder;
+  const DecodeResult whole = RunLzma(decoder, properties, unpackSize, body, 0, size_t{1} << 20);
+  const DecodeResult pieces = RunLzma(decoder, properties, unpackSize, body, chunk, maxOut);
+  CompareRuns(whole, pieces, "lzma_decoder");
+}
+
+void FuzzBcjX86(const uint8_t* data, size_t size) {
+  constexpr const char* kName = "bcj_x86";
+  FuzzInput input(data, size);
+  const size_t chunk = std::max<size_t>(1, PieceSize(input.TailByte()));
+  const uint32_t start = input.TailUInt32();
+  const std::vector<uint8_t> bytes = input.Rest();
+
+  std::vector<uint8_t> whole(bytes);
+  BcjX86State wholeState;
+  const size_t final = BcjX86Decode(wholeState, start, whole.data(), whole.size());
+  Expect(final <= whole.size() && whole.size() - final < 5, kName, "whole: wrong count");
+
+  // As the pipeline stage does it: the bytes not yet final go in front of
+  // the next chunk; at the end they pass as they are.
+  std::vector<uint8_t> chunked;
+  std::vector<uint8_t> held;
+  BcjX86State state;
+  uint32_t position = start;
+  for (size_t offset = 0; offset < bytes.size(); offset += chunk) {
+    const size_t n = std::min(chunk, bytes.size() - offset);
+    std::vector<uint8_t> buffer(held);  // exactly sized: ASan sees any stray access
+    buffer.insert(buffer.end(), bytes.begin() + offset, bytes.begin() + offset + n);
+    const size_t ready = BcjX86Decode(state, position, buffer.data(), buffer.size());
+    Expect(ready <= buffer.size() && buffer.size() - ready < 5, kName, "chunk: wrong count");
+    chunked.insert(chunked.end(), buffer.begin(), buffer.begin() + ready);
+    held.assign(buffer.begin() + ready, buffer.end());
+    position += static_cast<uint32_t>(ready);
+  }
+  chunked.insert(chunked.end(), held.begin(), held.end());
+  Expect(chunked == whole, kName, "chunked and whole differ");
+}
+
+void FuzzBcj2Decoder(const uint8_t* data, size_t size) {
+  FuzzInput input(data, size);
+  size_t chunks[4];
+  for (size_t& chunk : chunks) chunk = PieceSize(input.TailByte());
+  const size_t capacity = std::max<size_t>(1, PieceSize(input.TailByte()));
+  uint64_t want = input.TailByte();
+  want = want << 8 | input.TailByte();
+  if (want == 0) want = UINT64_MAX;  // until the main stream ends
+
+  std::vector<uint8_t> streams[4];
+  for (int s = 0; s < 3; ++s) streams[s] = input.Front(input.FrontLittleEndian(2));
+  streams[3] = input.Rest();
+
+  Bcj2Decoder decoder;
+  const size_t whole[4] = {0, 0, 0, 0};
+  const DecodeResult a = RunBcj2(decoder, streams, whole, size_t{1} << 20, want);
+  const DecodeResult b = RunBcj2(decoder, streams, chunks, capacity, want);
+  CompareRuns(a, b, "bcj2_decoder");
+}
+
+void FuzzFolder(const uint8_t* data, size_t size) {
+  constexpr const char* kName = "folder";
+  FuzzInput input(data, size);
+  const uint8_t readCap = input.TailByte();
+  const uint32_t writeCap = static_cast<uint32_t>(PieceSize(input.TailByte()));
+  const uint32_t abortAtWrite = input.TailByte();
+  const uint32_t abortAtReport = input.TailByte();
+  const uint8_t flags = input.TailByte();
+
+  // The graph: coders (method selector, properties), bind pairs, packed
+  // stream indices, unpack sizes, packed sizes; then the packed bytes.
+  Folder folder;
+  folder.Coders.resize(1 + input.FrontByte() % 4);
+  uint32_t numIn = 0;
+  uint32_t numOut = 0;
+  for (CoderInfo& coder : folder.Coders) {
+    const uint8_t selector = input.FrontByte();
+    coder.Method = kFuzzMethods[(selector & 0x0F) % std::size(kFuzzMethods)];
+    coder.NumInStreams = coder.Method == kMethodBcj2 ? 4 : 1;
+    if (selector & 0x80) coder.NumInStreams = 1 + ((selector >> 4) & 7);  // a wrong count
+    coder.NumOutStreams = (selector & 0x40) ? 2 : 1;
+    if (coder.Method == kMethodLzma) {
+      coder.Properties = input.Front(5);
+    } else if (selector & 0x10) {
+      coder.Properties = input.Front(1);
+    }
+    numIn += coder.NumInStreams;
+    numOut += coder.NumOutStreams;
+  }
+  folder.BindPairs.resize(numOut - 1);
+  for (BindPair& pair : folder.BindPairs) {
+    pair.InIndex = input.FrontByte() % (numIn + 1);
+    pair.OutIndex = input.FrontByte() % (numOut + 1);
+  }
+  folder.PackedStreams.resize(numIn > numOut - 1 ? numIn - (numOut - 1) : 0);
+  for (uint32_t& packed : folder.PackedStreams) packed = input.FrontByte() % (numIn + 1);
+  folder.UnpackSizes.resize(numOut);
+  for (uint64_t& unpackSize : folder.UnpackSizes) unpackSize = FrontSize(input);
+  std::vector<uint64_t> packSizes(folder.PackedStreams.size());
+  for (uint64_t& packSize : packSizes) packSize = FrontSize(input);
+  RefPtr<test::CMemoryInStream> archive = test::CMemoryInStream::Create(input.Rest());
+  if (readCap != 0) archive->MaxReadSize = static_cast<uint32_t>(PieceSize(readCap));
+
+  CountingOutput output(writeCap, abortAtWrite);
+  CountingProgress progress(abortAtReport);
+  HRESULT result;
+  {
+    CFolderDecoder decoder((flags & 1) == 0);
+    result = decoder.DecodeFolder(archive.get(), 0, packSizes.data(), folder, &output,
+                                  (flags & 2) ? nullptr : &progress, nullptr);
+    output.Closed = true;
+    progress.Closed = true;
+  }
+  Expect(!output.TouchedAfterReturn && !progress.TouchedAfterReturn, kName,
+         "output or progress used after DecodeFolder returned");
+  Expect(output.Total <= folder.UnpackSize(), kName, "output past the folder's unpack size");
+  if (result == S_OK)
+    Expect(output.Total == folder.UnpackSize(), kName, "success with output missing");
+  if (result == E_ABORT)
+    Expect(output.AnsweredAbort || progress.AnsweredAbort, kName, "E_ABORT nobody asked for");
+}
+
+void FuzzExtraction(const uint8_t* data, size_t size) {
+  constexpr const char* kName = "extraction";
+  FuzzInput input(data, size);
+  const uint32_t stopAtPoll = input.TailByte();
+  const uint32_t stopAtProgress = input.TailByte();
+  const std::vector<uint8_t> bytes = input.Rest();
+
+  const Scratch& scratch = GetScratch();
+  {
+    std::ofstream file(scratch.Archive, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  const ProcessResources before = CurrentProcessResources();
+
+  const HANDLE handle = CreateFileA(scratch.Archive.string().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  Expect(handle != INVALID_HANDLE_VALUE, kName, "scratch archive not opened");
+  if (handle == INVALID_HANDLE_VALUE) return;
+  ExtractionRequest request{};
+#ifdef _WIN32
+  request.FileHandle = handle;
+#else
+  request.FileHandle = reinterpret_cast<intptr_t>(handle);
+#endif
+  request.ArchiveOffset = 0;
+  request.ArchiveSize = bytes.size();
+  const std::string destination = scratch.Destination.string();
+  std::memcpy(request.DestinationDirectory, destination.c_str(),
+              std::min(destination.size() + 1, sizeof(request.DestinationDirectory) - 1));
+  FuzzHost host(stopAtPoll, stopAtProgress);
+  request.Callback = &host;
+  request.DiskSpaceHandler = &host;
+
+  const int32_t opened = InitExtraction(&request);
+  Expect(opened == Success || opened == ArchiveNotOpened || opened == HeaderNotRead, kName,
+         "InitExtraction status not listed");
+  if (opened == Success) {
+    GetTotalFilesSize(&request);
+    const int32_t extracted = ExtractAllFiles(&request);
+    Expect(extracted == Success || extracted == ExtractionFailed || extracted == ExtractionAborted,
+           kName, "ExtractAllFiles status not listed");
+    if (extracted == ExtractionAborted)
+      Expect(host.AskedToStop.load(), kName, "aborted without the host asking");
+  }
+  EndExtraction(&request);
+  CloseHandle(handle);
+
+  const ProcessResources after = SettledProcessResources(before);
+  Expect(after.OpenDescriptors == before.OpenDescriptors, kName, "a descriptor left open");
+  Expect(after.Threads == before.Threads, kName, "a thread left running");
+  Expect(OnlyDestinationAndSentinel(scratch), kName, "something created outside the destination");
+  std::error_code error;
+  std::filesystem::remove_all(scratch.Destination, error);
+}
+
+}  // namespace unpack7z::fuzz

@@ -1,0 +1,189 @@
+// Crafted archives whose item names try to leave the destination: parent
+// components, absolute and drive-relative paths, UNC and device prefixes,
+// names of nothing but separators, overlong names, empty names and names
+// with a NUL inside. The destination sits beside a sentinel directory in a
+// fresh temporary directory, and after every run that whole directory is
+// walked: nothing may appear outside the destination. Absolute names are
+// unique to the run and checked at their absolute place too. The status
+// tells the truth: a refused item never ends in Success.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "robustness/process_resources.h"
+#include "robustness/robustness_support.h"
+#include "support/host_file.h"
+#include "support/sevenzip_writer.h"
+
+namespace unpack7z {
+namespace {
+
+using test::ArchiveSpec;
+
+enum class Expect {
+  Refused,  // the item is not created and the status is not Success
+  Inside,   // created inside the destination, or refused: either is sound
+};
+
+struct NameCase {
+  std::u16string Name;
+  Expect Outcome;
+};
+
+std::u16string Utf16(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
+
+// A name unique to this process, for absolute names that must not come true.
+std::string Unique(const char* stem) {
+  return std::string(stem) + "-unpack7z-" + std::to_string(fuzz::CurrentProcessId());
+}
+
+std::vector<NameCase> Cases() {
+  const std::string escape = Unique("escape");
+  std::vector<NameCase> cases = {
+      {u"..", Expect::Refused},
+      {u"../x", Expect::Refused},
+      {u"..\\x", Expect::Refused},
+      {u"a/../../x", Expect::Refused},
+      {u"a\\..\\..\\x", Expect::Refused},
+      {u"a/..", Expect::Refused},
+      {u"a/../b", Expect::Refused},  // inside, but refused like every ".." component
+      {u"../", Expect::Refused},
+      {u"/..", Expect::Refused},
+      {u"", Expect::Inside},
+      {u"/", Expect::Inside},
+      {u"\\", Expect::Inside},
+      {u"//\\\\//", Expect::Inside},
+      {u".", Expect::Inside},
+      {u"./x", Expect::Inside},
+      {u"...", Expect::Inside},
+      {u".. ", Expect::Inside},
+      {u"..  /x", Expect::Inside},
+      {u"x/.. ", Expect::Inside},
+      {u"..:x", Expect::Inside},
+      {u"C:x", Expect::Inside},
+      {u"C:..\\x", Expect::Inside},
+      {u"\\\\?\\C:\\x", Expect::Inside},
+      {u"\\\\.\\C:\\x", Expect::Inside},
+      {u"\\??\\C:\\x", Expect::Inside},
+      {u"\\\\server\\share\\x", Expect::Inside},
+      {Utf16("/tmp/" + escape), Expect::Inside},
+      {Utf16("\\" + escape), Expect::Inside},
+      {Utf16("C:\\" + escape), Expect::Inside},
+      {Utf16("C:/" + escape), Expect::Inside},
+      {Utf16("Z:\\tmp\\" + escape), Expect::Inside},
+      {std::u16string(300, u'a'), Expect::Refused},
+      {[] {
+         std::u16string deep;
+         for (int i = 0; i < 140; ++i) deep += u"d/";
+         return deep + u"x";
+       }(),
+       Expect::Refused},
+  };
+  return cases;
+}
+
+// Places an absolute name might reach if it were not kept below the
+// destination: the name itself and the name under the system's root.
+std::vector<std::filesystem::path> AbsoluteTargets() {
+  const std::string escape = Unique("escape");
+  std::vector<std::filesystem::path> targets = {std::filesystem::path("/tmp") / escape,
+                                                std::filesystem::path("/") / escape};
+#ifdef _WIN32
+  targets.push_back(std::filesystem::path("C:\\") / escape);
+  targets.push_back(std::filesystem::path("Z:\\tmp") / escape);
+#endif
+  return targets;
+}
+
+void ExpectNothingEscaped(const test::DestinationBox& box) {
+  for (const std::string& stray : box.Strays())
+    ADD_FAILURE() << "outside the destination: " << stray;
+  for (const auto& target : AbsoluteTargets()) {
+    std::error_code error;
+    EXPECT_FALSE(std::filesystem::exists(target, error)) << target;
+    std::filesystem::remove_all(target, error);
+  }
+}
+
+bool DestinationHoldsFileWith(const std::filesystem::path& destination, const std::string& data) {
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(destination, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_regular_file()) continue;
+    const auto bytes = test::ReadFileBytes(it->path());
+    if (std::string(bytes.begin(), bytes.end()) == data) return true;
+  }
+  return false;
+}
+
+TEST(HostileNames, DataItemsStayInsideAndRefusalsAreReported) {
+  const test::DestinationBox box("hostile_files");
+  for (const NameCase& name : Cases()) {
+    const std::string data = "payload of a hostile name";
+    ArchiveSpec spec;
+    spec.AddFile(u"ok.txt", "an ordinary file");
+    spec.AddFile(name.Name, data);
+    const int32_t status =
+        test::ExtractBytes(test::WriteArchive(spec), box.Archive(), box.Destination());
+    SCOPED_TRACE("name '" + std::string(name.Name.begin(), name.Name.end()) + "'");
+    const bool created = DestinationHoldsFileWith(box.Destination(), data);
+    if (name.Outcome == Expect::Refused) {
+      EXPECT_EQ(status, ExtractionFailed);
+      EXPECT_FALSE(created);
+    } else {
+      EXPECT_TRUE(status == Success || status == ExtractionFailed) << status;
+    }
+    // Success means the item is really there.
+    if (status == Success) EXPECT_TRUE(created);
+    ExpectNothingEscaped(box);
+    box.ClearDestination();
+  }
+}
+
+TEST(HostileNames, DirectoryAndEmptyItemsStayInsideAndRefusalsAreReported) {
+  const test::DestinationBox box("hostile_dirs");
+  for (const NameCase& name : Cases()) {
+    for (const bool directory : {true, false}) {
+      ArchiveSpec spec;
+      if (directory) {
+        spec.AddDirectory(name.Name);
+      } else {
+        spec.AddEmptyFile(name.Name);
+      }
+      const int32_t status =
+          test::ExtractBytes(test::WriteArchive(spec), box.Archive(), box.Destination());
+      SCOPED_TRACE(std::string(directory ? "directory" : "empty file") + " '" +
+                   std::string(name.Name.begin(), name.Name.end()) + "'");
+      if (name.Outcome == Expect::Refused) {
+        EXPECT_EQ(status, ExtractionFailed);
+        std::error_code error;
+        EXPECT_TRUE(std::filesystem::is_empty(box.Destination(), error));
+      } else {
+        EXPECT_TRUE(status == Success || status == ExtractionFailed) << status;
+      }
+      ExpectNothingEscaped(box);
+      box.ClearDestination();
+    }
+  }
+}
+
+// The reader ends a name at its first NUL, so a NUL inside one name shifts
+// every later name by one: the header no longer adds up and is refused.
+TEST(HostileNames, NulInsideANameIsAHeaderError) {
+  const test::DestinationBox box("hostile_nul");
+  for (const std::u16string& name :
+       {std::u16string(u"ok\0../x", 7), std::u16string(u"\0\0\0", 3)}) {
+    ArchiveSpec spec;
+    spec.AddFile(name, "data");
+    spec.AddFile(u"next.txt", "more data");
+    EXPECT_EQ(test::ExtractBytes(test::WriteArchive(spec), box.Archive(), box.Destination()),
+              HeaderNotRead);
+    ExpectNothingEscaped(box);
+  }
+}
+
+}  // namespace
+}  // namespace unpack7z
