@@ -89,7 +89,7 @@ run_ctest() {
   local name=$1 dir=$2
   local log="$out/logs/ctest-$name.log"
   mkdir -p "$out/logs"
-  ctest --test-dir "$dir" -j "$jobs" --timeout 900 2>&1 | tee "$log"
+  ctest --test-dir "$dir" -j "$jobs" --timeout 300 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local summary
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1)
