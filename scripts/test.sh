@@ -5,6 +5,7 @@
 # three targets and runs every test:
 #   out/linux       Linux x86-64, RelWithDebInfo: libunpack7z.so, tests run natively
 #   out/linux-asan  Linux x86-64 with ASan and UBSan: tests run natively
+#   out/linux-tsan  Linux x86-64 with ThreadSanitizer: the tests of threads against each other
 #   out/win32       Windows 32-bit, the product: unpack7z.dll; tests built, DLL checks run
 #   out/win64       Windows 64-bit: unpack7z.dll, tests run under wine64
 # The test archives are made once, in out/fixtures, and shared by all.
@@ -83,13 +84,14 @@ configure_and_build() { # dir cmake-arguments...
     cmake --build "$dir" -j "$jobs"
 }
 
-# run_ctest NAME DIR: runs a build directory's tests and adds up the counts
-# from CTest's summary.
+# run_ctest NAME DIR [CTEST-ARGS...]: runs a build directory's tests and adds
+# up the counts from CTest's summary.
 run_ctest() {
   local name=$1 dir=$2
+  shift 2
   local log="$out/logs/ctest-$name.log"
   mkdir -p "$out/logs"
-  ctest --test-dir "$dir" -j "$jobs" --timeout 300 2>&1 | tee "$log"
+  ctest --test-dir "$dir" -j "$jobs" --timeout 300 "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local summary
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1)
@@ -114,11 +116,13 @@ stop_wineserver() {
 }
 trap stop_wineserver EXIT
 
-built_linux=0 built_asan=0 built_win32=0 built_win64=0
+built_linux=0 built_asan=0 built_tsan=0 built_win32=0 built_win64=0
 stage "build linux" configure_and_build "$out/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
   built_linux=1
 stage "build linux-asan" configure_and_build "$out/linux-asan" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DUNPACK7Z_SANITIZE=ON && built_asan=1
+stage "build linux-tsan" configure_and_build "$out/linux-tsan" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DUNPACK7Z_TSAN=ON && built_tsan=1
 stage "build win32" configure_and_build "$out/win32" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" && built_win32=1
 stage "build win64" configure_and_build "$out/win64" -DCMAKE_BUILD_TYPE=Release \
@@ -126,6 +130,8 @@ stage "build win64" configure_and_build "$out/win64" -DCMAKE_BUILD_TYPE=Release 
 
 ((built_linux)) && stage "test linux" run_ctest linux "$out/linux"
 ((built_asan)) && stage "test linux-asan" run_ctest linux-asan "$out/linux-asan"
+((built_tsan)) && stage "test linux-tsan" run_ctest linux-tsan "$out/linux-tsan" \
+  -R 'Concurrency\.|FolderDecoder\.'
 ((built_win32)) && stage "test win32 (checks)" run_ctest win32 "$out/win32"
 ((built_win64)) && stage "test win64 (wine64)" run_ctest win64 "$out/win64"
 stop_wineserver
