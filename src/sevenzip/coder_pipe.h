@@ -23,7 +23,9 @@ class CoderPipe {
  public:
   enum class PutResult { Ok, ReaderClosed, Aborted };
 
-  static constexpr size_t kBlockSize = 256 * 1024;
+  // Four blocks let both sides work while a block changes hands; an eighth of
+  // a MiB each keeps a folder of BCJ2 (three pipes) within 1.5 MiB.
+  static constexpr size_t kBlockSize = 128 * 1024;
   static constexpr size_t kBlockCount = 4;
 
   // Returns null when the blocks cannot be allocated.

@@ -27,6 +27,9 @@ namespace {
 // Largest piece a stage hands on at once: small enough for prompt progress
 // and cancellation, large enough that per-piece costs vanish.
 constexpr size_t kPieceSize = 1u << 20;
+// The buffer of a filter stage, which copies its input in: a quarter MiB
+// gives the same speed as a whole one for a quarter of the memory.
+constexpr size_t kFilterBufferSize = 256 * 1024;
 
 template <typename T>
 std::unique_ptr<T> MakeNothrow() {
@@ -85,7 +88,7 @@ class LzmaStage final : public ICoderStage {
 class BcjX86Stage final : public ICoderStage {
  public:
   HRESULT Run(std::span<IByteSource* const> inputs, IStageSink& sink, uint64_t outSize) override {
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPieceSize]);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFilterBufferSize]);
     if (!buffer) return E_OUTOFMEMORY;
     BcjX86State state;
     uint32_t position = 0;  // stream offset of buffer[0]; the filter works modulo 2^32
@@ -95,7 +98,7 @@ class BcjX86Stage final : public ICoderStage {
     const uint8_t* end = nullptr;
     bool inputEnded = false;
     while (remaining > 0) {
-      while (fill < kPieceSize && !inputEnded) {
+      while (fill < kFilterBufferSize && !inputEnded) {
         if (begin == end) {
           if (!inputs[0]->Fill(&begin, &end)) return kInputUnavailable;
           if (begin == end) {
@@ -103,7 +106,7 @@ class BcjX86Stage final : public ICoderStage {
             break;
           }
         }
-        const size_t n = std::min(static_cast<size_t>(end - begin), kPieceSize - fill);
+        const size_t n = std::min(static_cast<size_t>(end - begin), kFilterBufferSize - fill);
         std::memcpy(buffer.get() + fill, begin, n);
         begin += n;
         fill += n;
@@ -130,12 +133,12 @@ class Bcj2Stage final : public ICoderStage {
  public:
   HRESULT Run(std::span<IByteSource* const> inputs, IStageSink& sink, uint64_t outSize) override {
     auto decoder = MakeNothrow<Bcj2Decoder>();
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPieceSize]);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFilterBufferSize]);
     if (!decoder || !buffer) return E_OUTOFMEMORY;
     if (CodecStatus s = decoder->Init(); s != CodecStatus::Ok) return StageResult(s);
     uint64_t remaining = outSize;
     while (remaining > 0) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kPieceSize));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kFilterBufferSize));
       size_t produced = 0;
       if (CodecStatus s = decoder->Decode(*inputs[0], *inputs[1], *inputs[2], *inputs[3],
                                           buffer.get(), want, &produced);

@@ -16,7 +16,13 @@ namespace {
 
 constexpr size_t kMaxCoders = 64;
 constexpr size_t kMaxStreams = 64;
-constexpr size_t kPackedReadSize = 1u << 20;
+// Reads of packed streams: the range a coder decodes from. A quarter MiB
+// keeps the system calls few (a thousand for 256 MB) and the buffer small.
+constexpr size_t kPackedReadSize = 256 * 1024;
+// Progress goes to the calling thread at most once per this many output
+// bytes, and once when the output is complete, so that small pieces do not
+// multiply the round trips.
+constexpr uint64_t kProgressStep = 1u << 20;
 
 // The first real failure of a folder's coders decides the folder's result.
 // Once the output is complete, a failure of a producer on bytes nobody
@@ -173,10 +179,12 @@ class PipeSink final : public IStageSink {
   CoderPipe& pipe_;
 };
 
-// The folder's output: the caller's stream, then a progress report.
+// The folder's output: the caller's stream, then a progress report once a
+// step's worth has been written since the last one, and at the end.
 class OutputSink final : public IStageSink {
  public:
-  OutputSink(ISequentialOutStream* output, ProgressRelay& relay) : output_(output), relay_(relay) {}
+  OutputSink(ISequentialOutStream* output, ProgressRelay& relay, uint64_t outSize)
+      : output_(output), relay_(relay), outSize_(outSize) {}
   HRESULT Put(const uint8_t* data, size_t size, const uint64_t* inputConsumed) override {
     size_t done = 0;
     while (done < size) {
@@ -187,13 +195,17 @@ class OutputSink final : public IStageSink {
       done += processed;
     }
     produced_ += size;
+    if (produced_ - reported_ < kProgressStep && produced_ < outSize_) return S_OK;
+    reported_ = produced_;
     return relay_.Report(inputConsumed, &produced_);
   }
 
  private:
   ISequentialOutStream* output_;
   ProgressRelay& relay_;
+  uint64_t outSize_;
   uint64_t produced_ = 0;
+  uint64_t reported_ = 0;
 };
 
 // Where each stream of the folder comes from and goes to.
@@ -396,7 +408,8 @@ HRESULT CFolderDecoder::DecodeFolder(ISeekableInStream* archive, uint64_t startP
         run.PipeSinks.push_back(std::make_unique<PipeSink>(*run.Pipes[outPipe]));
         run.Sinks.push_back(run.PipeSinks.back().get());
       } else {
-        run.Output = std::make_unique<OutputSink>(output, *run.Relay);
+        run.Output = std::make_unique<OutputSink>(output, *run.Relay,
+                                                  folder.UnpackSizes[coder.OutStream]);
         run.Sinks.push_back(run.Output.get());
       }
     }
