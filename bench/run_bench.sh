@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Whole-extraction benchmark: unpack7z against 7-Zip (`7zz x`) and
+# libarchive (`bsdtar -xf`) on the archives that bench/make_corpus.sh makes.
+#
+#   bench/run_bench.sh [--quick] [--runs N] [--only a,b,...] [--no-build]
+#
+# Builds the Release configuration (in $BUILD_DIR, default <repo>/build-bench),
+# makes or reuses the corpus and archives (in $BENCH_DIR, default
+# <repo>/out/bench), checks once per archive that unpack7z extracts what
+# `7zz x` extracts, then times the three tools in rounds: each round runs
+# every tool once, in an order that rotates from round to round, into a
+# fresh directory on the archives' file system (removed and synced before
+# the run, outside the timing). A first untimed round warms the page cache.
+# Prints a Markdown table of median times as ratios to `7zz x` and of peak
+# memory (GNU time's maximum resident set size); the raw figures go to
+# $BENCH_DIR/results/.
+#
+#   --quick     2 timed rounds instead of 5 (for iterating)
+#   --runs N    N timed rounds
+#   --only L    only the archives in the comma-separated list L
+#               (lzma, bcj-lzma, bcj2, copy, nonsolid)
+#   --no-build  use the unpack7z already in $BUILD_DIR
+set -euo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
+build_dir=${BUILD_DIR:-$repo/build-bench}
+bench_dir=${BENCH_DIR:-$repo/out/bench}
+runs=5
+build=1
+archives=(lzma bcj-lzma bcj2 copy nonsolid)
+
+while (($#)); do
+  case $1 in
+    --quick) runs=2 ;;
+    --runs) runs=$2; shift ;;
+    --only) IFS=, read -r -a archives <<<"$2"; shift ;;
+    --no-build) build=0 ;;
+    -h | --help) sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
+    *) echo "run_bench: unknown argument $1" >&2; exit 64 ;;
+  esac
+  shift
+done
+
+for tool in 7zz bsdtar cmake /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "run_bench: $tool is needed" >&2; exit 1; }
+done
+
+if ((build)); then
+  echo "run_bench: building Release in $build_dir" >&2
+  cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DUNPACK7Z_BUILD_TESTS=OFF \
+    >/dev/null
+  cmake --build "$build_dir" --target unpack7z_cli -j2 >/dev/null
+fi
+unpack7z=$build_dir/unpack7z
+[[ -x $unpack7z ]] || { echo "run_bench: $unpack7z not built" >&2; exit 1; }
+
+"$here/make_corpus.sh" "$bench_dir"
+bench_dir=$(cd "$bench_dir" && pwd)
+out=$bench_dir/x  # the extraction directory, on the archives' file system
+results=$bench_dir/results
+mkdir -p "$results"
+stamp=$(date +%Y%m%d-%H%M%S)
+raw=$results/$stamp.tsv
+
+tools=(7zz unpack7z bsdtar)
+command_for() {  # tool archive
+  case $1 in
+    7zz) echo "7zz x -y -bd -o$out $2" ;;
+    unpack7z) echo "$unpack7z --quiet $2 $out" ;;
+    bsdtar) echo "bsdtar -xf $2 -C $out" ;;
+  esac
+}
+
+fresh_out() {
+  rm -rf "$out"
+  mkdir -p "$out"
+  sync
+}
+
+# Runs one extraction; prints "seconds kib cpu-seconds" (cpu: user + system).
+time_one() {  # tool archive
+  local command measured start end
+  command=$(command_for "$1" "$2")
+  measured=$(mktemp)
+  fresh_out
+  start=$(date +%s%N)
+  if ! /usr/bin/time -f '%M %U %S' -o "$measured" $command >/dev/null; then
+    echo "run_bench: failed: $command" >&2
+    exit 1
+  fi
+  end=$(date +%s%N)
+  echo "$(((end - start) / 1000))e-6 $(tail -n 1 "$measured" | awk '{ print $1, $2 + $3 }')"
+  rm -f "$measured"
+}
+
+# The same files, with the same contents, as 7zz x makes.
+check_output() {  # archive
+  local reference=$bench_dir/reference
+  rm -rf "$reference"
+  mkdir -p "$reference"
+  7zz x -y -bd -o"$reference" "$1" >/dev/null
+  fresh_out
+  "$unpack7z" --quiet "$1" "$out"
+  if ! diff -r -q "$reference" "$out" >/dev/null; then
+    echo "run_bench: unpack7z's extraction of $1 differs from 7zz x's" >&2
+    exit 1
+  fi
+  rm -rf "$reference"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf 'archive\tround\ttool\tseconds\tmax_rss_kib\tcpu_seconds\n' >"$raw"
+for name in "${archives[@]}"; do
+  archive=$bench_dir/archives/$name.7z
+  [[ -f $archive ]] || { echo "run_bench: no archive $archive" >&2; exit 1; }
+  echo "run_bench: $name: checking, then $runs rounds" >&2
+  check_output "$archive"
+  for tool in "${tools[@]}"; do time_one "$tool" "$archive" >/dev/null || exit 1; done
+  for ((round = 1; round <= runs; ++round)); do
+    for ((k = 0; k < ${#tools[@]}; ++k)); do
+      tool=${tools[(round + k) % ${#tools[@]}]}
+      measured=$(time_one "$tool" "$archive") || exit 1
+      read -r seconds kib cpu <<<"$measured"
+      printf '%s\t%d\t%s\t%s\t%s\t%s\n' "$name" "$round" "$tool" "$seconds" "$kib" "$cpu" >>"$raw"
+    done
+  done
+done
+rm -rf "$out"
+
+describe() {  # name
+  case $1 in
+    lzma) echo "LZMA, solid, mixed corpus" ;;
+    bcj-lzma) echo "BCJ + LZMA, solid, binaries" ;;
+    bcj2) echo "BCJ2 + LZMA, solid, binaries" ;;
+    copy) echo "Copy, mixed corpus" ;;
+    nonsolid) echo "LZMA, non-solid, small text files" ;;
+  esac
+}
+
+# Packed size, unpacked size, files and folders, as 7zz lists them.
+archive_facts() {  # archive
+  7zz l -slt "$1" | awk -F ' = ' '
+    /^Physical Size = / { packed = $2 }
+    /^Blocks = / { blocks = $2 }
+    /^Size = / && inItems { unpacked += $2 }
+    /^Attributes = / && inItems && $2 !~ /^D/ { files++ }
+    /^----------/ { inItems = 1 }
+    END { printf "%.0f MB → %.0f MB, %d files, %d folder%s\n", packed / 1e6, unpacked / 1e6,
+          files, blocks, blocks == 1 ? "" : "s" }'
+}
+
+stat_of() {  # name tool column (4 seconds, 5 KiB, 6 CPU seconds)
+  awk -F '\t' -v n="$1" -v t="$2" -v c="$3" '$1 == n && $3 == t { print $c }' "$raw" | median
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+{
+  echo "| Archive | \`7zz x\` | unpack7z | \`bsdtar -xf\` | Peak memory (MiB): 7zz / unpack7z / bsdtar |"
+  echo "|---|---|---|---|---|"
+  for name in "${archives[@]}"; do
+    base=$(stat_of "$name" 7zz 4)
+    row="| $(describe "$name") ($(archive_facts "$bench_dir/archives/$name.7z")) "
+    row+="| 1.00 ($(printf '%.2f' "$base") s) "
+    for tool in unpack7z bsdtar; do row+="| $(ratio "$(stat_of "$name" "$tool" 4)" "$base") "; done
+    mem=""
+    for tool in "${tools[@]}"; do
+      mem+="${mem:+ / }$(awk -v k="$(stat_of "$name" "$tool" 5)" 'BEGIN { printf "%.1f", k / 1024 }')"
+    done
+    echo "$row| $mem |"
+  done
+  echo
+  echo "Wall-clock time, median of $runs rounds, as a ratio to \`7zz x\` on the same archive;" \
+    "$(7zz | awk 'NF { print $1, $2, $3; exit }'), $(bsdtar --version | awk '{ print $1, $2 }');" \
+    "$(nproc) CPUs ($(awk -F ': ' '/model name/ { print $2; exit }' /proc/cpuinfo))," \
+    "load average $(cut -d ' ' -f 1-3 /proc/loadavg) at the end of the run."
+  echo
+  echo "| CPU time (user + system), ratio to \`7zz x\` | unpack7z | \`bsdtar -xf\` |"
+  echo "|---|---|---|"
+  for name in "${archives[@]}"; do
+    base=$(stat_of "$name" 7zz 6)
+    echo "| $(describe "$name") | $(ratio "$(stat_of "$name" unpack7z 6)" "$base") |" \
+      "$(ratio "$(stat_of "$name" bsdtar 6)" "$base") |"
+  done
+} | tee "$results/$stamp.md"
+echo "run_bench: raw figures in $raw" >&2
