@@ -4,7 +4,7 @@
 #
 #   bench/run_bench.sh [--quick] [--runs N] [--only a,b,...] [--no-build]
 #
-# Builds the Release configuration (in $BUILD_DIR, default <repo>/build-bench),
+# Builds the Release configuration (in $BUILD_DIR, default <repo>/out/bench/build),
 # makes or reuses the corpus and archives (in $BENCH_DIR, default
 # <repo>/out/bench), checks once per archive that unpack7z extracts what
 # `7zz x` extracts, then times the three tools in rounds: each round runs
@@ -25,8 +25,8 @@ export LC_ALL=C
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
-build_dir=${BUILD_DIR:-$repo/build-bench}
 bench_dir=${BENCH_DIR:-$repo/out/bench}
+build_dir=${BUILD_DIR:-$bench_dir/build}
 runs=5
 build=1
 archives=(lzma bcj-lzma bcj2 copy nonsolid)
