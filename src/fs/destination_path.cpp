@@ -28,6 +28,20 @@ bool HasParentComponent(const Char* name) {
   }
 }
 
+// On Windows a colon in a name is never part of a file name: it names a
+// drive ("C:x" is relative to drive C's current directory, wherever that is)
+// or an alternate data stream. Such a name is refused like "..".
+template <typename Char>
+bool HasDriveOrStreamColon(const Char* name) {
+#ifdef _WIN32
+  for (; *name != Char(0); ++name)
+    if (*name == Char(':')) return true;
+#else
+  (void)name;
+#endif
+  return false;
+}
+
 // Appends the separator and the name to the directory in out[0..length).
 // Only a backslash counts as the directory's own trailing separator.
 template <typename Char>
@@ -67,7 +81,7 @@ void CreateDirectoryChain(Char* path, size_t position, CreateDirectoryFunction c
 int JoinDestinationPathA(const char* destinationDirectory, const char* name, char* out) {
   if (destinationDirectory == nullptr || name == nullptr || out == nullptr) return -1;
   out[0] = '\0';
-  if (HasParentComponent(name)) return -1;
+  if (HasParentComponent(name) || HasDriveOrStreamColon(name)) return -1;
   size_t length = 0;
   for (; destinationDirectory[length] != '\0'; ++length) {
     if (length >= kMaxJoinedPathLength) return out[0] = '\0', -1;
@@ -79,7 +93,7 @@ int JoinDestinationPathA(const char* destinationDirectory, const char* name, cha
 int JoinDestinationPathW(const char* destinationDirectory, const WCHAR* name, WCHAR* out) {
   if (destinationDirectory == nullptr || name == nullptr || out == nullptr) return -1;
   out[0] = 0;
-  if (HasParentComponent(name)) return -1;
+  if (HasParentComponent(name) || HasDriveOrStreamColon(name)) return -1;
   // The 8-bit file functions read the directory in this code page; reading
   // it the same way here makes both forms name the same directory.
   const int converted =
