@@ -42,6 +42,46 @@ bool HasDriveOrStreamColon(const Char* name) {
   return false;
 }
 
+// Windows opens these names as devices in every directory and with any
+// extension ("dir\aux.txt" is the serial port): an item so named would send
+// its bytes to a device, or nowhere, while the extraction reported it made.
+// The base name is what precedes the first '.', without trailing spaces.
+template <typename Char>
+bool IsDeviceComponent(const Char* begin, const Char* end) {
+  const Char* stop = begin;
+  while (stop != end && *stop != Char('.')) ++stop;
+  while (stop != begin && stop[-1] == Char(' ')) --stop;
+  const auto length = static_cast<size_t>(stop - begin);
+  const auto is = [begin](const char* word) {
+    for (size_t i = 0; i < 3; ++i)
+      if ((begin[i] | Char(0x20)) != Char(word[i])) return false;
+    return true;
+  };
+  if (length == 3) return is("con") || is("prn") || is("aux") || is("nul");
+  if (length != 4 || !(is("com") || is("lpt"))) return false;
+  const Char digit = begin[3];
+  if (digit >= Char('0') && digit <= Char('9')) return true;
+  // Superscript one, two and three count as digits here too.
+  if constexpr (sizeof(Char) > 1)
+    return digit == Char(0xB9) || digit == Char(0xB2) || digit == Char(0xB3);
+  return false;
+}
+
+template <typename Char>
+bool HasDeviceComponent(const Char* name) {
+#ifdef _WIN32
+  for (const Char* start = name;; ++name) {
+    if (*name != Char(0) && !IsSeparator(*name)) continue;
+    if (IsDeviceComponent(start, name)) return true;
+    if (*name == Char(0)) return false;
+    start = name + 1;
+  }
+#else
+  (void)name;
+  return false;
+#endif
+}
+
 // Appends the separator and the name to the directory in out[0..length).
 // Only a backslash counts as the directory's own trailing separator.
 template <typename Char>
@@ -81,7 +121,8 @@ void CreateDirectoryChain(Char* path, size_t position, CreateDirectoryFunction c
 int JoinDestinationPathA(const char* destinationDirectory, const char* name, char* out) {
   if (destinationDirectory == nullptr || name == nullptr || out == nullptr) return -1;
   out[0] = '\0';
-  if (HasParentComponent(name) || HasDriveOrStreamColon(name)) return -1;
+  if (HasParentComponent(name) || HasDriveOrStreamColon(name) || HasDeviceComponent(name))
+    return -1;
   size_t length = 0;
   for (; destinationDirectory[length] != '\0'; ++length) {
     if (length >= kMaxJoinedPathLength) return out[0] = '\0', -1;
@@ -93,7 +134,8 @@ int JoinDestinationPathA(const char* destinationDirectory, const char* name, cha
 int JoinDestinationPathW(const char* destinationDirectory, const WCHAR* name, WCHAR* out) {
   if (destinationDirectory == nullptr || name == nullptr || out == nullptr) return -1;
   out[0] = 0;
-  if (HasParentComponent(name) || HasDriveOrStreamColon(name)) return -1;
+  if (HasParentComponent(name) || HasDriveOrStreamColon(name) || HasDeviceComponent(name))
+    return -1;
   // The 8-bit file functions read the directory in this code page; reading
   // it the same way here makes both forms name the same directory.
   const int converted =

@@ -17,9 +17,11 @@ inline constexpr size_t kMaxJoinedPathLength = kPathCapacity - 2;
 // the directory, a backslash unless it already ends in one, and the name
 // with every '/' turned into '\'. Returns the length (index of the
 // terminating NUL), or -1 when the name is refused: a component of exactly
-// ".." (either separator delimits components), an empty destination
-// directory, or a result longer than kMaxJoinedPathLength. Nothing is written
-// past out; a refusal leaves it empty.
+// ".." (either separator delimits components), on Windows a colon or a
+// component that names a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9, with
+// any extension), an empty destination directory, or a result longer than
+// kMaxJoinedPathLength. Nothing is written past out; a refusal leaves it
+// empty.
 //
 // The wide form reads the 8-bit directory in the code page of the 8-bit file
 // functions (ANSI or OEM, as AreFileApisANSI says), so both forms name the
