@@ -17,6 +17,7 @@
 #include "decoding/archive_reader.h"
 #include "decoding/folder_decoder.h"
 #include "robustness/process_resources.h"
+#include "robustness/tree_walk.h"
 #include "sevenzip/codecs/bcj2_decoder.h"
 #include "sevenzip/codecs/bcj_x86.h"
 #include "sevenzip/codecs/lzma_decoder.h"
@@ -332,24 +333,26 @@ const Scratch& GetScratch() {
     s.Box = s.Root / "box";
     s.Destination = s.Box / "dest";
     s.Sentinel = s.Box / "sentinel";
-    std::filesystem::remove_all(s.Root, error);
+    RemoveTree(s.Root);
     std::filesystem::create_directories(s.Sentinel, error);
     // Whatever the run leaves, the next process finds its own fresh root.
-    std::atexit([] {
-      std::error_code e;
-      std::filesystem::remove_all(GetScratch().Root, e);
-    });
+    std::atexit([] { RemoveTree(GetScratch().Root); });
     return s;
   }();
   return scratch;
 }
 
 bool OnlyDestinationAndSentinel(const Scratch& scratch) {
+  const auto inDestination =
+      scratch.Destination.native() + std::filesystem::path::preferred_separator;
+  for (const TreeEntry& entry : ListTree(scratch.Box)) {
+    const auto& path = entry.Path.native();
+    if (path != scratch.Destination.native() && path != scratch.Sentinel.native() &&
+        path.compare(0, inDestination.size(), inDestination) != 0)
+      return false;
+  }
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(scratch.Box, error))
-    if (entry.path() != scratch.Destination && entry.path() != scratch.Sentinel) return false;
-  if (!std::filesystem::is_directory(scratch.Sentinel, error)) return false;
-  return std::filesystem::is_empty(scratch.Sentinel, error);
+  return std::filesystem::is_directory(scratch.Sentinel, error);
 }
 
 }  // namespace
@@ -453,7 +456,7 @@ void FuzzBcj2Decoder(const uint8_t* data, size_t size) {
 
   Bcj2Decoder decoder;
   const size_t whole[4] = {0, 0, 0, 0};
-  const DecodeResult a = RunBcj2(decoder, streams, whole, size_t{1} << 20, want);
+  const DecodeResult a = RunBcj2(decoder, streams, whole, size_t{1} << 16, want);
   const DecodeResult b = RunBcj2(decoder, streams, chunks, capacity, want);
   CompareRuns(a, b, "bcj2_decoder");
 }
@@ -572,8 +575,7 @@ void FuzzExtraction(const uint8_t* data, size_t size) {
   Expect(after.OpenDescriptors == before.OpenDescriptors, kName, "a descriptor left open");
   Expect(after.Threads == before.Threads, kName, "a thread left running");
   Expect(OnlyDestinationAndSentinel(scratch), kName, "something created outside the destination");
-  std::error_code error;
-  std::filesystem::remove_all(scratch.Destination, error);
+  RemoveTree(scratch.Destination);
 }
 
 }  // namespace unpack7z::fuzz

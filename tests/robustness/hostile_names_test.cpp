@@ -13,6 +13,7 @@
 
 #include "robustness/process_resources.h"
 #include "robustness/robustness_support.h"
+#include "robustness/tree_walk.h"
 #include "support/host_file.h"
 #include "support/sevenzip_writer.h"
 
@@ -42,6 +43,13 @@ std::string Unique(const char* stem) {
 
 std::vector<NameCase> Cases() {
   const std::string escape = Unique("escape");
+  // Windows reads a colon as a drive or a data stream, and some names as
+  // devices: there those are refused; elsewhere they are plain names.
+#ifdef _WIN32
+  const Expect windows = Expect::Refused;
+#else
+  const Expect windows = Expect::Inside;
+#endif
   std::vector<NameCase> cases = {
       {u"..", Expect::Refused},
       {u"../x", Expect::Refused},
@@ -62,18 +70,30 @@ std::vector<NameCase> Cases() {
       {u".. ", Expect::Inside},
       {u"..  /x", Expect::Inside},
       {u"x/.. ", Expect::Inside},
-      {u"..:x", Expect::Inside},
-      {u"C:x", Expect::Inside},
-      {u"C:..\\x", Expect::Inside},
-      {u"\\\\?\\C:\\x", Expect::Inside},
-      {u"\\\\.\\C:\\x", Expect::Inside},
-      {u"\\??\\C:\\x", Expect::Inside},
+      {u"..:x", windows},
+      {u"C:x", windows},
+      {u"C:..\\x", windows},
+      {u"\\\\?\\C:\\x", windows},
+      {u"\\\\.\\C:\\x", windows},
+      {u"\\??\\C:\\x", windows},
       {u"\\\\server\\share\\x", Expect::Inside},
       {Utf16("/tmp/" + escape), Expect::Inside},
       {Utf16("\\" + escape), Expect::Inside},
-      {Utf16("C:\\" + escape), Expect::Inside},
-      {Utf16("C:/" + escape), Expect::Inside},
-      {Utf16("Z:\\tmp\\" + escape), Expect::Inside},
+      {Utf16("C:\\" + escape), windows},
+      {Utf16("C:/" + escape), windows},
+      {Utf16("Z:\\tmp\\" + escape), windows},
+      // DOS device names, which Windows may open as devices in any directory.
+      {u"CON", windows},
+      {u"nul", windows},
+      {u"NUL.txt", windows},
+      {u"aux", windows},
+      {u"COM1", windows},
+      {u"lpt1.log", windows},
+      {u"dir/PRN", windows},
+      {u"nul .txt", windows},
+      {u"d/Aux.tar.gz", windows},
+      {u"COM\u00B9", windows},
+      {u"CONOUT$", Expect::Inside},
       {std::u16string(300, u'a'), Expect::Refused},
       {[] {
          std::u16string deep;
@@ -109,11 +129,9 @@ void ExpectNothingEscaped(const test::DestinationBox& box) {
 }
 
 bool DestinationHoldsFileWith(const std::filesystem::path& destination, const std::string& data) {
-  std::error_code error;
-  for (auto it = std::filesystem::recursive_directory_iterator(destination, error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    if (!it->is_regular_file()) continue;
-    const auto bytes = test::ReadFileBytes(it->path());
+  for (const fuzz::TreeEntry& entry : fuzz::ListTree(destination)) {
+    if (entry.IsDirectory) continue;
+    const auto bytes = test::ReadFileBytes(entry.Path);
     if (std::string(bytes.begin(), bytes.end()) == data) return true;
   }
   return false;
@@ -159,11 +177,13 @@ TEST(HostileNames, DirectoryAndEmptyItemsStayInsideAndRefusalsAreReported) {
                    std::string(name.Name.begin(), name.Name.end()) + "'");
       if (name.Outcome == Expect::Refused) {
         EXPECT_EQ(status, ExtractionFailed);
-        std::error_code error;
-        EXPECT_TRUE(std::filesystem::is_empty(box.Destination(), error));
+        EXPECT_TRUE(fuzz::ListTree(box.Destination()).empty());
       } else {
         EXPECT_TRUE(status == Success || status == ExtractionFailed) << status;
       }
+      // An empty file reported made is really there.
+      if (status == Success && !directory)
+        EXPECT_TRUE(DestinationHoldsFileWith(box.Destination(), ""));
       ExpectNothingEscaped(box);
       box.ClearDestination();
     }

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "robustness/tree_walk.h"
 #include "support/extraction_harness.h"
 #include "support/fixtures.h"
 #include "support/host_file.h"
@@ -29,20 +30,15 @@ DestinationBox::DestinationBox(const char* tag)
 
 std::vector<std::string> DestinationBox::Strays() const {
   std::vector<std::string> strays;
-  std::error_code error;
-  for (auto it = std::filesystem::recursive_directory_iterator(root_, error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    const std::filesystem::path& path = it->path();
-    if (path == archive_ || path == box_ || path == destination_ || path == sentinel_ ||
-        path == sentinel_ / "keep.txt")
+  const auto inDestination = destination_.native() + std::filesystem::path::preferred_separator;
+  for (const fuzz::TreeEntry& entry : fuzz::ListTree(root_)) {
+    const auto& path = entry.Path.native();
+    if (path == archive_.native() || path == box_.native() || path == destination_.native() ||
+        path == sentinel_.native() || path == (sentinel_ / "keep.txt").native() ||
+        path.compare(0, inDestination.size(), inDestination) == 0)
       continue;
-    if (path.parent_path() == destination_) {
-      it.disable_recursion_pending();  // all of the destination is allowed
-      continue;
-    }
-    strays.push_back(path.string());
+    strays.push_back(entry.Path.string());
   }
-  if (error) strays.push_back("walk failed: " + error.message());
   const std::vector<uint8_t> sentinel = ReadFileBytes(sentinel_ / "keep.txt");
   if (sentinel != std::vector<uint8_t>(std::begin(kSentinelText), std::end(kSentinelText)))
     strays.push_back("sentinel file changed");
@@ -50,8 +46,8 @@ std::vector<std::string> DestinationBox::Strays() const {
 }
 
 void DestinationBox::ClearDestination() const {
+  fuzz::RemoveTree(destination_);
   std::error_code error;
-  std::filesystem::remove_all(destination_, error);
   std::filesystem::create_directories(destination_, error);
 }
 
