@@ -10,7 +10,8 @@
 # `7zz x` extracts, then times the three tools in rounds: each round runs
 # every tool once, in an order that rotates from round to round, into a
 # fresh directory on the archives' file system (removed and synced before
-# the run, outside the timing). A first untimed round warms the page cache.
+# the run, outside the timing). The check has read the archive into the page
+# cache by then.
 # Prints a Markdown table of median times as ratios to `7zz x` and of peak
 # memory (GNU time's maximum resident set size); the raw figures go to
 # $BENCH_DIR/results/.
@@ -118,7 +119,6 @@ for name in "${archives[@]}"; do
   [[ -f $archive ]] || { echo "run_bench: no archive $archive" >&2; exit 1; }
   echo "run_bench: $name: checking, then $runs rounds" >&2
   check_output "$archive"
-  for tool in "${tools[@]}"; do time_one "$tool" "$archive" >/dev/null || exit 1; done
   for ((round = 1; round <= runs; ++round)); do
     for ((k = 0; k < ${#tools[@]}; ++k)); do
       tool=${tools[(round + k) % ${#tools[@]}]}
