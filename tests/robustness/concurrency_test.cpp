@@ -103,6 +103,9 @@ TEST(Concurrency, StopAtEveryHostCallLeavesNothingBehind) {
                                    {HostOperation::SetCompletedSize, 0, 1}};
 #ifndef _WIN32
   // With no free space reported, every file is put to the host first.
+  struct StandInDefaults {
+    ~StandInDefaults() { posix_test::Reset(); }
+  } restoreAtExit;
   posix_test::Reset();
   posix_test::SetFreeSpace(0);
   points.push_back({HostOperation::ConfirmLowDiskSpace, 1, 0});
@@ -145,9 +148,6 @@ TEST(Concurrency, StopAtEveryHostCallLeavesNothingBehind) {
       }
     }
   }
-#ifndef _WIN32
-  posix_test::Reset();
-#endif
 }
 
 }  // namespace
