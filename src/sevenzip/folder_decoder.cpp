@@ -1,6 +1,7 @@
 #include "decoding/folder_decoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -180,9 +181,19 @@ class PipeSink final : public IStageSink {
 };
 
 // The folder's output: the caller's stream, then a progress report once a
-// step's worth has been written since the last one, and at the end.
+// step's worth has been written since the last one. The report for the last
+// bytes is kept for the calling thread to make once the coders have
+// finished: it is the same call in the same place among the host calls,
+// without a round trip between threads for every folder.
 class OutputSink final : public IStageSink {
  public:
+  struct FinalReport {
+    bool Pending = false;
+    bool HasInSize = false;
+    uint64_t InSize = 0;
+    uint64_t OutSize = 0;
+  };
+
   OutputSink(ISequentialOutStream* output, ProgressRelay& relay, uint64_t outSize)
       : output_(output), relay_(relay), outSize_(outSize) {}
   HRESULT Put(const uint8_t* data, size_t size, const uint64_t* inputConsumed) override {
@@ -195,10 +206,17 @@ class OutputSink final : public IStageSink {
       done += processed;
     }
     produced_ += size;
-    if (produced_ - reported_ < kProgressStep && produced_ < outSize_) return S_OK;
+    if (produced_ >= outSize_) {
+      final_ = {true, inputConsumed != nullptr, inputConsumed ? *inputConsumed : 0, produced_};
+      return S_OK;
+    }
+    if (produced_ - reported_ < kProgressStep) return S_OK;
     reported_ = produced_;
     return relay_.Report(inputConsumed, &produced_);
   }
+
+  // Read once the coder has returned.
+  const FinalReport& Final() const { return final_; }
 
  private:
   ISequentialOutStream* output_;
@@ -206,6 +224,7 @@ class OutputSink final : public IStageSink {
   uint64_t outSize_;
   uint64_t produced_ = 0;
   uint64_t reported_ = 0;
+  FinalReport final_;
 };
 
 // Where each stream of the folder comes from and goes to.
@@ -318,6 +337,17 @@ struct CFolderDecoder::Run {
     if (Coordinator.joinable()) Coordinator.join();
   }
 
+  // The folder's result, after the final progress report when the output
+  // is complete: a refusal there ends the folder as it would mid-way.
+  HRESULT Finish(IProgressSink* progress) {
+    HRESULT result = Outcome.Result();
+    if (result != S_OK || !progress || !Output) return result;
+    const OutputSink::FinalReport& report = Output->Final();
+    if (!report.Pending) return result;
+    return progress->ReportProgress(report.HasInSize ? &report.InSize : nullptr,
+                                    &report.OutSize);
+  }
+
   void AbortPipes() {
     for (auto& pipe : Pipes) pipe->Abort();
   }
@@ -344,20 +374,30 @@ struct CFolderDecoder::Run {
     }
   }
 
-  // The coordinating thread: one worker per coder, all joined before the
-  // calling thread is released.
+  // The coordinating thread: one worker per coder, joined before the
+  // coordinator ends (and the coordinator before the decoder is gone). The
+  // last coder to finish releases the calling thread itself, so the end of
+  // a folder costs one wake-up rather than a chain of them through the
+  // joins; the joins then happen while the caller goes on.
   void Coordinate() {
     std::vector<std::thread> workers;
+    RunningCoders = Plan.Coders.size();
     try {
       for (size_t c = 0; c < Plan.Coders.size(); ++c)
-        workers.emplace_back([this, c] { RunCoder(c); });
+        workers.emplace_back([this, c] {
+          RunCoder(c);
+          if (--RunningCoders == 0) Relay->MarkDone();
+        });
     } catch (...) {
       Outcome.Record(E_OUTOFMEMORY);
       AbortPipes();
     }
     for (auto& worker : workers) worker.join();
+    // Covers coders that never started.
     Relay->MarkDone();
   }
+
+  std::atomic<size_t> RunningCoders{0};
 };
 
 CFolderDecoder::CFolderDecoder(bool multiThreaded) : multiThreaded_(multiThreaded) {}
@@ -417,11 +457,11 @@ HRESULT CFolderDecoder::DecodeFolder(ISeekableInStream* archive, uint64_t startP
     if (!multiThreaded_ && run.Plan.Coders.size() == 1) {
       run.Relay->SetDirect();
       run.RunCoder(0);
-      return run.Outcome.Result();
+      return run.Finish(progress);
     }
     run.Coordinator = std::thread([&run] { run.Coordinate(); });
     run.Relay->ServeUntilDone();
-    return run.Outcome.Result();
+    return run.Finish(progress);
   } catch (const std::bad_alloc&) {
     run_.reset();
     return E_OUTOFMEMORY;

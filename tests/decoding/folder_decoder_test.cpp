@@ -234,6 +234,18 @@ TEST(FolderDecoder, ResultsOfOutputAndProgressPassUpUnchanged) {
       EXPECT_EQ(Decode(data, 0, {data.size()}, CopyChain(coders, data.size()), out2, &progress),
                 failure);
       EXPECT_LT(out2.bytes.size(), data.size());
+
+      // A folder smaller than a progress step has only its final report,
+      // made after every byte is out: a refusal there still decides.
+      const auto small = Pattern(1000);
+      CollectingOutStream out3;
+      RecordingProgress last;
+      last.stopAt = 1;
+      last.answer = failure;
+      EXPECT_EQ(Decode(small, 0, {small.size()}, CopyChain(coders, small.size()), out3, &last),
+                failure);
+      EXPECT_EQ(out3.bytes, small);
+      EXPECT_EQ(last.outSizes, std::vector<uint64_t>{small.size()});
     }
   }
 }
