@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "codecs/test_encoders.h"
+#include "decoding/folder_decoder.h"
 #include "extract/crc32.h"
 #include "sevenzip/codecs/bcj2_decoder.h"
 #include "sevenzip/codecs/bcj_x86.h"
 #include "sevenzip/codecs/lzma_decoder.h"
+#include "support/memory_stream.h"
 
 namespace fs = std::filesystem;
 using unpack7z::codec_test::Bytes;
@@ -247,6 +249,52 @@ void BM_Bcj2(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// What one small folder costs in the folder decoder itself: a 4 KiB Copy
+// folder from memory to a stream that drops the bytes. With `threads` the
+// decoder runs as extraction runs it (a coordinating thread and a coder
+// thread per folder); without, the coder runs on the calling thread. The
+// difference is the price of the threads and their hand-offs per folder.
+class DiscardingOutStream final : public unpack7z::ISequentialOutStream {
+ public:
+  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT Write(const void*, uint32_t size, uint32_t* processed) override {
+    if (processed) *processed = size;
+    return S_OK;
+  }
+};
+
+class CountingProgress final : public unpack7z::IProgressSink {
+ public:
+  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT ReportProgress(const uint64_t*, const uint64_t*) override { return S_OK; }
+};
+
+void BM_SmallFolder(benchmark::State& state, bool threads) {
+  constexpr uint64_t kSize = 4096;
+  auto stream = unpack7z::test::CMemoryInStream::Create(Bytes(kSize, 0x5A));
+  unpack7z::Folder folder;
+  unpack7z::CoderInfo copy;
+  copy.Method = unpack7z::kMethodCopy;
+  folder.Coders.push_back(copy);
+  folder.UnpackSizes.push_back(kSize);
+  folder.PackedStreams.push_back(0);
+  const uint64_t packSize = kSize;
+  DiscardingOutStream out;
+  CountingProgress progress;
+  for (auto _ : state) {
+    unpack7z::CFolderDecoder decoder(threads);  // one per folder, as extraction does
+    if (decoder.DecodeFolder(stream.get(), 0, &packSize, folder, &out, &progress, nullptr) !=
+        S_OK) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +309,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Crc32/text", BM_Crc32)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BcjX86/x86", BM_BcjX86)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Bcj2/x86", BM_Bcj2)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("SmallFolder/threads", BM_SmallFolder, true)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("SmallFolder/calling-thread", BM_SmallFolder, false)
+      ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
