@@ -59,7 +59,17 @@ bool IsStartHeader(const uint8_t* candidate) {
 // Collects a decoded header, growing as bytes arrive, up to a fixed size.
 class CHeaderSink final : public ISequentialOutStream {
  public:
-  explicit CHeaderSink(uint64_t expectedSize) : expectedSize_(expectedSize) {}
+  // The declared size is reserved up front when the packed bytes could
+  // plausibly hold it, so the header is not copied while it grows (which
+  // briefly held one and a half times its size); a declared size out of
+  // proportion to the packed bytes grows with what arrives instead.
+  CHeaderSink(uint64_t expectedSize, uint64_t packedSize) : expectedSize_(expectedSize) {
+    constexpr uint64_t kPlausibleRatio = 32;
+    constexpr uint64_t kSmallHeader = 64 * 1024;
+    if (packedSize <= (UINT64_MAX - kSmallHeader) / kPlausibleRatio &&
+        expectedSize <= packedSize * kPlausibleRatio + kSmallHeader)
+      bytes_.reserve(static_cast<size_t>(expectedSize));
+  }
 
   HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
   ULONG AddRef() override { return ++refCount_; }
@@ -209,7 +219,13 @@ HRESULT CArchiveReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSo
   const uint64_t size = folder.UnpackSize();
   if (size > kMaxHeaderSize) return E_OUTOFMEMORY;
 
-  RefPtr<CHeaderSink> sink(new CHeaderSink(size));
+  // Packed sizes are only claims; the bytes before the next header are known
+  // to exist, since it was read behind them.
+  uint64_t packedSize = 0;
+  for (size_t k = 0; k < folder.PackedStreams.size() && k < streams.PackSizes.size(); ++k)
+    packedSize = std::min(packedSize + std::min(streams.PackSizes[k], nextHeaderOffset_),
+                          nextHeaderOffset_);
+  RefPtr<CHeaderSink> sink(new CHeaderSink(size, packedSize));
   {
     CFolderDecoder decoder(true);
     const HRESULT hr = decoder.DecodeFolder(stream_.get(), streams.DataStartPosition,
