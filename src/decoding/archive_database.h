@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "decoding/inline_vector.h"
+
 namespace unpack7z {
 
 struct ArchiveItem {
@@ -41,7 +43,7 @@ struct CoderInfo {
   MethodId Method = 0;
   uint32_t NumInStreams = 1;  // packed side
   uint32_t NumOutStreams = 1; // unpacked side (always 1 for the supported methods)
-  std::vector<uint8_t> Properties;
+  InlineVector<uint8_t, 8> Properties;
 };
 
 // Connects the unpacked output stream OutIndex of one coder to the packed
@@ -55,8 +57,8 @@ struct BindPair {
 struct Folder {
   std::vector<CoderInfo> Coders;
   std::vector<BindPair> BindPairs;
-  std::vector<uint32_t> PackedStreams;  // folder-wide in-stream index of each packed stream
-  std::vector<uint64_t> UnpackSizes;    // one per coder out-stream, folder-wide order
+  InlineVector<uint32_t, 2> PackedStreams;  // folder-wide in-stream index of each packed stream
+  InlineVector<uint64_t, 1> UnpackSizes;    // one per coder out-stream, folder-wide order
   bool UnpackCrcDefined = false;
   uint32_t UnpackCrc = 0;
 

@@ -43,7 +43,7 @@ void WriteFolder(HeaderBytes& out, const Folder& folder) {
                                   (coder.Properties.empty() ? 0 : kCoderHasProperties)));
     out.Bytes(idBytes);
     if (complex) out.Number(coder.NumInStreams).Number(coder.NumOutStreams);
-    if (!coder.Properties.empty()) out.Number(coder.Properties.size()).Bytes(coder.Properties);
+    if (!coder.Properties.empty()) out.Number(coder.Properties.size()).Bytes(coder.Properties.ToVector());
   }
   for (const BindPair& pair : folder.BindPairs) out.Number(pair.InIndex).Number(pair.OutIndex);
   if (folder.PackedStreams.size() > 1)
