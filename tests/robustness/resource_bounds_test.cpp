@@ -10,8 +10,10 @@
 #include <ostream>
 #include <string>
 
+#include "decoding/archive_reader.h"
 #include "robustness/process_resources.h"
 #include "robustness/robustness_support.h"
+#include "sevenzip/header_format.h"
 #include "support/fake_host.h"
 #include "support/sevenzip_writer.h"
 
@@ -102,6 +104,21 @@ std::vector<uint8_t> NextHeaderClaimArchive(uint64_t size) {
   return test::WriteArchive(spec);
 }
 
+// An encoded header that claims the largest header there may be, stored in
+// a Copy folder whose packed stream claims a terabyte, in an archive of a
+// few dozen bytes.
+std::vector<uint8_t> EncodedHeaderClaimArchive() {
+  namespace id = header_id;
+  test::HeaderBytes h;
+  h.Number(id::kEncodedHeader);
+  h.Number(id::kPackInfo).Number(0).Number(1).Number(id::kSize).Number(kTerabyte);
+  h.Number(id::kEnd);
+  h.Number(id::kUnpackInfo).Number(id::kFolder).Number(1).Byte(0).Bytes({0x01, 0x01, 0x00});
+  h.Number(id::kCodersUnpackSize).Number(CArchiveReader::kMaxHeaderSize).Number(id::kEnd);
+  h.Number(id::kEnd);
+  return test::WrapHeader(kTenBytes, h.Data());
+}
+
 struct BoundCase {
   const char* Name;
   std::function<std::vector<uint8_t>()> Make;
@@ -167,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"PackStreams2e31", PackStreams2e31, HeaderNotRead},
                       BoundCase{"NextHeader1GiB", NextHeader1GiB, HeaderNotRead},
                       BoundCase{"NextHeader1TiB", NextHeader1TiB, HeaderNotRead},
+                      BoundCase{"EncodedHeaderClaims1GiB", EncodedHeaderClaimArchive,
+                                HeaderNotRead},
                       BoundCase{"Dictionary4GiBFor10Bytes", Dictionary4GiB, ExtractionFailed},
                       BoundCase{"Dictionary4GiBUnpack1TiB", Dictionary4GiBUnpack1TiB,
                                 ExtractionFailed},
