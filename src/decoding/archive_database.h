@@ -12,23 +12,25 @@
 namespace unpack7z {
 
 struct ArchiveItem {
+  // Grouped by size so that the item carries no padding: a 10,000-file
+  // archive holds 10,000 of these.
   std::u16string Name;  // relative path; '/' or '\' separate components
   uint64_t Size = 0;    // 0 for an item without data
+  uint64_t CreationTime = 0;  // FILETIME: 100-ns units since 1601-01-01 UTC
+  uint64_t LastAccessTime = 0;
+  uint64_t LastWriteTime = 0;
+  uint32_t Crc = 0;
+  uint32_t Attributes = 0;  // read, never applied
   bool HasStream = false;
   // An item without data whose empty-file flag is clear; the attributes'
   // directory bit plays no part.
   bool IsDirectory = false;
   bool IsAnti = false;
   bool CrcDefined = false;
-  uint32_t Crc = 0;
   bool CreationTimeDefined = false;
   bool LastAccessTimeDefined = false;
   bool LastWriteTimeDefined = false;
-  uint64_t CreationTime = 0;  // FILETIME: 100-ns units since 1601-01-01 UTC
-  uint64_t LastAccessTime = 0;
-  uint64_t LastWriteTime = 0;
   bool AttributesDefined = false;
-  uint32_t Attributes = 0;  // read, never applied
 };
 
 // Method ids as the 7z header stores them (big-endian byte string, at most 8 bytes).
