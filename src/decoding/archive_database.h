@@ -57,7 +57,7 @@ struct BindPair {
 };
 
 struct Folder {
-  std::vector<CoderInfo> Coders;
+  InlineVector<CoderInfo, 1> Coders;
   std::vector<BindPair> BindPairs;
   InlineVector<uint32_t, 2> PackedStreams;  // folder-wide in-stream index of each packed stream
   InlineVector<uint64_t, 1> UnpackSizes;    // one per coder out-stream, folder-wide order

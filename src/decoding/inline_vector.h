@@ -1,26 +1,26 @@
-// A vector of trivially copyable values that keeps up to N of them inside
-// the object and moves to the heap only beyond that. A non-solid archive
-// holds a folder per file, and each folder's method properties, packed
-// stream list and unpack sizes are a handful of bytes: as std::vector they
-// cost three heap blocks per folder, which made the header of a 10,000-file
-// archive a megabyte larger than its contents.
+// A vector that keeps up to N values inside the object and moves to the
+// heap only beyond that. A non-solid archive holds a folder per file, and
+// each folder's coder list, method properties, packed stream list and
+// unpack sizes are a handful of bytes: as std::vector they cost four heap
+// blocks per folder, which made the header of a 10,000-file archive more
+// than a megabyte larger in memory than its contents.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <new>
-#include <type_traits>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace unpack7z {
 
 template <typename T, size_t N>
 class InlineVector {
-  static_assert(std::is_trivially_copyable_v<T> && N > 0);
+  static_assert(N > 0);
 
  public:
   using value_type = T;
@@ -28,70 +28,87 @@ class InlineVector {
   using const_iterator = const T*;
 
   InlineVector() = default;
-  InlineVector(std::initializer_list<T> values) { Assign(values.begin(), values.size()); }
-  InlineVector(const std::vector<T>& values) { Assign(values.data(), values.size()); }
-  InlineVector(const InlineVector& other) { Assign(other.data(), other.size()); }
+  InlineVector(std::initializer_list<T> values) { AppendCopies(values.begin(), values.size()); }
+  InlineVector(const std::vector<T>& values) { AppendCopies(values.data(), values.size()); }
+  InlineVector(const InlineVector& other) { AppendCopies(other.data(), other.size()); }
   InlineVector(InlineVector&& other) noexcept { Take(other); }
+  ~InlineVector() { Release(); }
+
   InlineVector& operator=(const InlineVector& other) {
-    if (this != &other) Assign(other.data(), other.size());
+    if (this != &other) {
+      clear();
+      AppendCopies(other.data(), other.size());
+    }
     return *this;
   }
   InlineVector& operator=(InlineVector&& other) noexcept {
     if (this != &other) {
-      heap_.reset();
+      Release();
       Take(other);
     }
     return *this;
   }
   InlineVector& operator=(std::initializer_list<T> values) {
-    Assign(values.begin(), values.size());
+    clear();
+    AppendCopies(values.begin(), values.size());
     return *this;
   }
   InlineVector& operator=(const std::vector<T>& values) {
-    Assign(values.data(), values.size());
+    clear();
+    AppendCopies(values.data(), values.size());
     return *this;
   }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  T* data() { return heap_ ? heap_.get() : inline_; }
-  const T* data() const { return heap_ ? heap_.get() : inline_; }
+  T* data() { return heap_ ? heap_ : Inline(); }
+  const T* data() const { return heap_ ? heap_ : Inline(); }
   T& operator[](size_t i) { return data()[i]; }
   const T& operator[](size_t i) const { return data()[i]; }
   T* begin() { return data(); }
   T* end() { return data() + size_; }
   const T* begin() const { return data(); }
   const T* end() const { return data() + size_; }
+  T& at(size_t i) { return i < size_ ? data()[i] : throw std::out_of_range("InlineVector"); }
+  const T& at(size_t i) const {
+    return i < size_ ? data()[i] : throw std::out_of_range("InlineVector");
+  }
   T& back() { return data()[size_ - 1]; }
   const T& back() const { return data()[size_ - 1]; }
 
-  void clear() { size_ = 0; }
+  void clear() {
+    std::destroy_n(data(), size_);
+    size_ = 0;
+  }
   void reserve(size_t capacity) {
     if (capacity <= Capacity()) return;
     if (capacity > UINT32_MAX) throw std::bad_alloc();
-    auto bigger = std::make_unique<T[]>(capacity);
-    std::copy_n(data(), size_, bigger.get());
-    heap_ = std::move(bigger);
-    heapCapacity_ = capacity;
+    T* bigger = std::allocator<T>().allocate(capacity);
+    std::uninitialized_move_n(data(), size_, bigger);
+    std::destroy_n(data(), size_);
+    FreeHeap();
+    heap_ = bigger;
+    heapCapacity_ = static_cast<uint32_t>(capacity);
   }
-  void resize(size_t size, const T& value = T()) {
-    reserve(size);
-    if (size > size_) std::fill(data() + size_, data() + size, value);
-    size_ = size;
-  }
-  void push_back(const T& value) {
-    if (size_ == Capacity()) {
-      const T copy = value;  // `value` may live in the storage being replaced
-      reserve(std::max<size_t>(2 * size_, N + 1));
-      data()[size_++] = copy;
-      return;
+  void resize(size_t size) {
+    if (size < size_) {
+      std::destroy_n(data() + size, size_ - size);
+    } else if (size > size_) {
+      reserve(size);
+      std::uninitialized_value_construct_n(data() + size_, size - size_);
     }
-    data()[size_++] = value;
+    size_ = static_cast<uint32_t>(size);
+  }
+  void push_back(T value) {  // by value: `value` may be one of ours, about to move
+    if (size_ == Capacity()) reserve(std::max<size_t>(2 * size_, N + 1));
+    new (data() + size_) T(std::move(value));
+    ++size_;
   }
   template <typename It>
   void assign(It first, It last) {
     const std::vector<T> values(first, last);
-    Assign(values.data(), values.size());
+    clear();
+    AppendCopies(values.data(), values.size());
   }
 
   std::vector<T> ToVector() const { return std::vector<T>(begin(), end()); }
@@ -104,30 +121,43 @@ class InlineVector {
   }
 
  private:
+  T* Inline() { return std::launder(reinterpret_cast<T*>(inline_)); }
+  const T* Inline() const { return std::launder(reinterpret_cast<const T*>(inline_)); }
   size_t Capacity() const { return heap_ ? heapCapacity_ : N; }
 
-  void Assign(const T* values, size_t count) {
-    if (count > Capacity()) {
-      heap_.reset();
-      reserve(count);
-    }
-    std::copy_n(values, count, data());
-    size_ = count;
+  void AppendCopies(const T* values, size_t count) {
+    reserve(size_t{size_} + count);
+    std::uninitialized_copy_n(values, count, data() + size_);
+    size_ += static_cast<uint32_t>(count);
   }
 
+  void FreeHeap() {
+    if (heap_) std::allocator<T>().deallocate(heap_, heapCapacity_);
+    heap_ = nullptr;
+    heapCapacity_ = 0;
+  }
+
+  void Release() {
+    clear();
+    FreeHeap();
+  }
+
+  // Leaves `other` empty; this object holds nothing when called.
   void Take(InlineVector& other) noexcept {
-    heap_ = std::move(other.heap_);
-    heapCapacity_ = other.heapCapacity_;
-    size_ = other.size_;
-    std::memcpy(inline_, other.inline_, sizeof(inline_));
-    other.size_ = 0;
-    other.heapCapacity_ = 0;
+    if (other.heap_) {
+      heap_ = std::exchange(other.heap_, nullptr);
+      heapCapacity_ = std::exchange(other.heapCapacity_, 0);
+    } else {
+      std::uninitialized_move_n(other.Inline(), other.size_, Inline());
+      std::destroy_n(other.Inline(), other.size_);
+    }
+    size_ = std::exchange(other.size_, 0);
   }
 
-  std::unique_ptr<T[]> heap_;
+  T* heap_ = nullptr;
   uint32_t size_ = 0;
   uint32_t heapCapacity_ = 0;
-  T inline_[N] = {};
+  alignas(T) unsigned char inline_[N * sizeof(T)];
 };
 
 }  // namespace unpack7z
