@@ -146,7 +146,7 @@ std::optional<Bytes> FolderSeed(const ArchiveView& archive, size_t f) {
     seed.push_back(static_cast<uint8_t>(selector));
     if (coder.Method == kMethodLzma) {
       if (coder.Properties.size() != 5) return std::nullopt;
-      Append(seed, coder.Properties);
+      Append(seed, coder.Properties.ToVector());
     }
     numIn += coder.NumInStreams;
   }
@@ -157,7 +157,7 @@ std::optional<Bytes> FolderSeed(const ArchiveView& archive, size_t f) {
   if (numIn > 255) return std::nullopt;
   for (uint32_t packed : folder.PackedStreams) seed.push_back(static_cast<uint8_t>(packed));
   Bytes packedBytes;
-  std::vector<uint64_t> sizes(folder.UnpackSizes);
+  std::vector<uint64_t> sizes = folder.UnpackSizes.ToVector();
   for (size_t k = 0; k < folder.PackedStreams.size(); ++k) {
     const Bytes packed = archive.PackedStream(f, k);
     sizes.push_back(packed.size());
@@ -210,7 +210,7 @@ void WriteSeeds(const fs::path& file, SeedWriter& writer) {
       const uint64_t unpackSize = c < folder.UnpackSizes.size() ? folder.UnpackSizes[c] : 0;
       if (coder.Method == kMethodLzma && coder.Properties.size() == 5) {
         if (const auto input = archive.InStream(f, firstIn)) {
-          Bytes seed = coder.Properties;
+          Bytes seed = coder.Properties.ToVector();
           AppendLittleEndian(seed, unpackSize, 8);
           Append(seed, *input);
           Append(seed, {0x90, 0x05});  // 8 KiB out per call, 5-byte input chunks
