@@ -164,7 +164,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
   for name in "${archives[@]}"; do
     base=$(stat_of "$name" 7zz 4)
     row="| $(describe "$name") ($(archive_facts "$bench_dir/archives/$name.7z")) "
-    row+="| 1.00 ($(printf '%.2f' "$base") s) "
+    row+="| 1.00 "  # seconds stay in the raw figures: they say more about the machine
     for tool in unpack7z bsdtar; do row+="| $(ratio "$(stat_of "$name" "$tool" 4)" "$base") "; done
     mem=""
     for tool in "${tools[@]}"; do

@@ -136,13 +136,14 @@ struct DecodeResult {
 };
 
 DecodeResult RunLzma(LzmaDecoder& decoder, const LzmaProperties& properties, uint64_t unpackSize,
-                     const std::vector<uint8_t>& input, size_t chunk, size_t maxOut) {
+                     const std::vector<uint8_t>& input, size_t chunk, size_t maxOut,
+                     size_t outputCap) {
   constexpr const char* kName = "lzma_decoder";
   DecodeResult result;
   MemoryByteSource source(input.data(), input.size(), chunk);
   CodecStatus status = decoder.Init(properties, unpackSize);
   while (status == CodecStatus::Ok && !decoder.Finished()) {
-    if (result.Bytes.size() >= kOutputCap) {
+    if (result.Bytes.size() >= outputCap) {
       result.Capped = true;
       break;
     }
@@ -404,8 +405,15 @@ void FuzzLzmaDecoder(const uint8_t* data, size_t size) {
 
   // One decoder for both runs, so the second also covers buffer reuse.
   LzmaDecoder decoder;
-  const DecodeResult whole = RunLzma(decoder, properties, unpackSize, body, 0, size_t{1} << 20);
-  const DecodeResult pieces = RunLzma(decoder, properties, unpackSize, body, chunk, maxOut);
+  const DecodeResult whole =
+      RunLzma(decoder, properties, unpackSize, body, 0, size_t{1} << 20, kOutputCap);
+  // A few bytes of LZMA can ask for megabytes of output; in pieces of a byte
+  // or two that took most of the fuzzer's time, so the piecewise run stops
+  // sooner and the two are compared over what both produced. The whole run
+  // still goes past the first window size.
+  constexpr size_t kPiecewiseOutputCap = size_t{256} << 10;
+  const DecodeResult pieces =
+      RunLzma(decoder, properties, unpackSize, body, chunk, maxOut, kPiecewiseOutputCap);
   CompareRuns(whole, pieces, "lzma_decoder");
 }
 
