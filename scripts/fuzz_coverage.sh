@@ -4,7 +4,8 @@
 # Line coverage of the library's sources reached by each fuzz target's
 # corpus (as scripts/fuzz.sh left it): builds the fuzz targets once more with
 # clang's source-based coverage, replays each corpus and its seeds, and
-# prints llvm-cov's per-file report for src/. Default: every target.
+# prints, per file of src/ that the target reaches, the lines run out of
+# the lines there are (llvm-cov's report). Default: every target.
 #
 # Environment:
 #   UNPACK7Z_FUZZ_BUILD  where scripts/fuzz.sh keeps corpus/ and seeds/
@@ -48,5 +49,7 @@ for t in "${targets[@]}"; do
   "$llvm_bin/llvm-profdata" merge -sparse "$profile"/*.profraw -o "$profile/merged.profdata"
   echo "== $t"
   "$llvm_bin/llvm-cov" report "$build/fuzz/fuzz_$t" -instr-profile="$profile/merged.profdata" \
-    "$root/src" | awk -v root="$root/" '{ sub(root, "") } /^(src\/|Filename|TOTAL)/'
+    "$root/src" | awk '
+      /^Filename/ { print "  file", "lines-run/lines", "cover"; next }
+      /^TOTAL/ || ($8 ~ /^[0-9]+$/ && $8 > $9) { print "  " $1, $8 - $9 "/" $8, $10 }'
 done
