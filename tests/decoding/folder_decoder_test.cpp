@@ -227,12 +227,17 @@ TEST(FolderDecoder, ResultsOfOutputAndProgressPassUpUnchanged) {
       out.failWith = failure;
       EXPECT_EQ(Decode(data, 0, {data.size()}, CopyChain(coders, data.size()), out), failure);
 
+      // The progress sink answers `failure` to its first report.
+      const auto decodeRefusingFirstReport = [&](const std::vector<uint8_t>& bytes,
+                                                 CollectingOutStream& sink,
+                                                 RecordingProgress& progress) {
+        progress.stopAt = 1;
+        progress.answer = failure;
+        return Decode(bytes, 0, {bytes.size()}, CopyChain(coders, bytes.size()), sink, &progress);
+      };
       CollectingOutStream out2;
       RecordingProgress progress;
-      progress.stopAt = 1;
-      progress.answer = failure;
-      EXPECT_EQ(Decode(data, 0, {data.size()}, CopyChain(coders, data.size()), out2, &progress),
-                failure);
+      EXPECT_EQ(decodeRefusingFirstReport(data, out2, progress), failure);
       EXPECT_LT(out2.bytes.size(), data.size());
 
       // A folder smaller than a progress step has only its final report,
@@ -240,10 +245,7 @@ TEST(FolderDecoder, ResultsOfOutputAndProgressPassUpUnchanged) {
       const auto small = Pattern(1000);
       CollectingOutStream out3;
       RecordingProgress last;
-      last.stopAt = 1;
-      last.answer = failure;
-      EXPECT_EQ(Decode(small, 0, {small.size()}, CopyChain(coders, small.size()), out3, &last),
-                failure);
+      EXPECT_EQ(decodeRefusingFirstReport(small, out3, last), failure);
       EXPECT_EQ(out3.bytes, small);
       EXPECT_EQ(last.outSizes, std::vector<uint64_t>{small.size()});
     }
