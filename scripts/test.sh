@@ -109,6 +109,15 @@ run_ctest() {
   return $rc
 }
 
+# A wine program started while the prefix's wineserver is shutting down (it
+# lingers a few seconds after its last client) can fail before it runs, so
+# the Win64 tests run against one server kept alive for the whole stage.
+start_wineserver() {
+  if [[ -x $wine_dir/wineserver && -d $out/win64/wine-prefix ]]; then
+    WINEPREFIX="$out/win64/wine-prefix" "$wine_dir/wineserver" -p 2>/dev/null || true
+  fi
+}
+
 stop_wineserver() {
   if [[ -x $wine_dir/wineserver && -d $out/win64/wine-prefix ]]; then
     WINEPREFIX="$out/win64/wine-prefix" "$wine_dir/wineserver" -k 2>/dev/null || true
@@ -133,7 +142,12 @@ stage "build win64" configure_and_build "$out/win64" -DCMAKE_BUILD_TYPE=Release 
 ((built_tsan)) && stage "test linux-tsan" run_ctest linux-tsan "$out/linux-tsan" \
   -R 'Concurrency\.|FolderDecoder\.'
 ((built_win32)) && stage "test win32 (checks)" run_ctest win32 "$out/win32"
-((built_win64)) && stage "test win64 (wine64)" run_ctest win64 "$out/win64"
+# Now and then a wine process dies or hangs before the test program's first
+# line (seen about once in a few hundred launches, never on a second try):
+# each Win64 test gets a second run if the first fails; a real failure fails
+# twice.
+((built_win64)) && start_wineserver && stage "test win64 (wine64)" run_ctest win64 "$out/win64" \
+  --repeat until-pass:2
 stop_wineserver
 
 echo
