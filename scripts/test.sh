@@ -109,20 +109,17 @@ run_ctest() {
   return $rc
 }
 
+# The Win64 prefix's wineserver with the given option, when there is one.
+wineserver_of_prefix() {
+  if [[ -x $wine_dir/wineserver && -d $out/win64/wine-prefix ]]; then
+    WINEPREFIX="$out/win64/wine-prefix" "$wine_dir/wineserver" "$@" 2>/dev/null || true
+  fi
+}
 # A wine program started while the prefix's wineserver is shutting down (it
 # lingers a few seconds after its last client) can fail before it runs, so
-# the Win64 tests run against one server kept alive for the whole stage.
-start_wineserver() {
-  if [[ -x $wine_dir/wineserver && -d $out/win64/wine-prefix ]]; then
-    WINEPREFIX="$out/win64/wine-prefix" "$wine_dir/wineserver" -p 2>/dev/null || true
-  fi
-}
-
-stop_wineserver() {
-  if [[ -x $wine_dir/wineserver && -d $out/win64/wine-prefix ]]; then
-    WINEPREFIX="$out/win64/wine-prefix" "$wine_dir/wineserver" -k 2>/dev/null || true
-  fi
-}
+# the Win64 tests run against one server kept alive (-p) for the whole stage.
+start_wineserver() { wineserver_of_prefix -p; }
+stop_wineserver() { wineserver_of_prefix -k; }
 trap stop_wineserver EXIT
 
 built_linux=0 built_asan=0 built_tsan=0 built_win32=0 built_win64=0

@@ -44,10 +44,6 @@ class FolderOutcome {
     if (first_ != S_OK) return first_;
     return outputComplete_ ? S_OK : E_FAIL;
   }
-  bool Failed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return first_ != S_OK;
-  }
 
  private:
   std::mutex mutex_;

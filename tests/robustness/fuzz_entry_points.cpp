@@ -344,12 +344,10 @@ const Scratch& GetScratch() {
 }
 
 bool OnlyDestinationAndSentinel(const Scratch& scratch) {
-  const auto inDestination =
-      scratch.Destination.native() + std::filesystem::path::preferred_separator;
   for (const TreeEntry& entry : ListTree(scratch.Box)) {
     const auto& path = entry.Path.native();
     if (path != scratch.Destination.native() && path != scratch.Sentinel.native() &&
-        path.compare(0, inDestination.size(), inDestination) != 0)
+        !IsBelow(entry.Path, scratch.Destination))
       return false;
   }
   std::error_code error;

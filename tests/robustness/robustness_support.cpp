@@ -30,12 +30,11 @@ DestinationBox::DestinationBox(const char* tag)
 
 std::vector<std::string> DestinationBox::Strays() const {
   std::vector<std::string> strays;
-  const auto inDestination = destination_.native() + std::filesystem::path::preferred_separator;
   for (const fuzz::TreeEntry& entry : fuzz::ListTree(root_)) {
     const auto& path = entry.Path.native();
     if (path == archive_.native() || path == box_.native() || path == destination_.native() ||
         path == sentinel_.native() || path == (sentinel_ / "keep.txt").native() ||
-        path.compare(0, inDestination.size(), inDestination) == 0)
+        fuzz::IsBelow(entry.Path, destination_))
       continue;
     strays.push_back(entry.Path.string());
   }

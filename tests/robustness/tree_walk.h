@@ -53,6 +53,12 @@ inline std::vector<TreeEntry> ListTree(const std::filesystem::path& root) {
   return entries;
 }
 
+// Whether `path`, as ListTree spells it, lies below `directory`.
+inline bool IsBelow(const std::filesystem::path& path, const std::filesystem::path& directory) {
+  const auto prefix = directory.native() + std::filesystem::path::preferred_separator;
+  return path.native().compare(0, prefix.size(), prefix) == 0;
+}
+
 // Removes `root` and everything below it, as far as it can.
 inline void RemoveTree(const std::filesystem::path& root) {
 #ifdef _WIN32
