@@ -246,48 +246,48 @@ void WriteSeeds(const fs::path& file, SeedWriter& writer) {
 }
 
 void WriteCrafted(const fs::path& dir) {
-  using test::ArchiveSpec;
-  std::vector<std::pair<std::string, ArchiveSpec>> specs;
+  using test::ArchivePlan;
+  std::vector<std::pair<std::string, ArchivePlan>> plans;
   {
-    ArchiveSpec spec;
-    spec.AddDirectory(u"docs");
-    spec.AddEmptyFile(u"docs/empty.txt");
-    spec.AddFile(u"docs/a.txt", "alpha alpha alpha");
-    spec.AddFile(u"docs/b.txt", "beta");
-    spec.NewCopyFolder();
-    spec.AddFile(u"c.bin", std::string_view("gamma\xe8\x10\x00\x00\x00", 10));
-    spec.AddDirectory(u"z/y/x");
-    specs.emplace_back("copy_folders", std::move(spec));
+    ArchivePlan plan;
+    plan.AddDirectory(u"docs");
+    plan.AddEmptyFile(u"docs/empty.txt");
+    plan.AddFile(u"docs/a.txt", "alpha alpha alpha");
+    plan.AddFile(u"docs/b.txt", "beta");
+    plan.NewCopyFolder();
+    plan.AddFile(u"c.bin", std::string_view("gamma\xe8\x10\x00\x00\x00", 10));
+    plan.AddDirectory(u"z/y/x");
+    plans.emplace_back("copy_folders", std::move(plan));
   }
   {
-    ArchiveSpec spec;
-    spec.AddFile(u"one", "1");
-    spec.EncodedHeaderLevels = 2;
-    specs.emplace_back("nested_encoded_header", std::move(spec));
+    ArchivePlan plan;
+    plan.AddFile(u"one", "1");
+    plan.EncodedHeaderLevels = 2;
+    plans.emplace_back("nested_encoded_header", std::move(plan));
   }
   {
-    ArchiveSpec spec;
-    auto& file = spec.AddFile(u"timed.txt", "times and attributes");
+    ArchivePlan plan;
+    auto& file = plan.AddFile(u"timed.txt", "times and attributes");
     file.CreationTime = 132000000000000000ull;
     file.LastAccessTime = 132000000010000000ull;
     file.LastWriteTime = 132000000020000000ull;
     file.Attributes = 0x20;
-    spec.AddEmptyFile(u"gone.txt").IsAnti = true;
-    specs.emplace_back("times_attributes_anti", std::move(spec));
+    plan.AddEmptyFile(u"gone.txt").IsAnti = true;
+    plans.emplace_back("times_attributes_anti", std::move(plan));
   }
   {
-    ArchiveSpec spec;
-    spec.AddFile(u"a", "");
-    spec.AddFile(u"b", "bb");
-    spec.AddEmptyFile(u"c");
-    spec.NewCopyFolder();
-    spec.AddFile(u"d", "dddd");
-    spec.WriteSubStreamsInfo = true;
-    specs.emplace_back("zero_sized_streams", std::move(spec));
+    ArchivePlan plan;
+    plan.AddFile(u"a", "");
+    plan.AddFile(u"b", "bb");
+    plan.AddEmptyFile(u"c");
+    plan.NewCopyFolder();
+    plan.AddFile(u"d", "dddd");
+    plan.WriteSubStreamsInfo = true;
+    plans.emplace_back("zero_sized_streams", std::move(plan));
   }
   fs::create_directories(dir);
-  for (const auto& [name, spec] : specs) {
-    const Bytes bytes = test::WriteArchive(spec);
+  for (const auto& [name, plan] : plans) {
+    const Bytes bytes = test::WriteArchive(plan);
     std::ofstream out(dir / (name + ".7z"), std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));

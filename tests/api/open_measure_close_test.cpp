@@ -10,7 +10,7 @@
 namespace unpack7z {
 namespace {
 
-using test::ArchiveSpec;
+using test::ArchivePlan;
 using test::Extraction;
 
 std::filesystem::path WriteArchiveFile(const std::vector<uint8_t>& bytes, const char* tag) {
@@ -24,9 +24,9 @@ TEST(OpenMeasureClose, EndExtractionOnAnEmptySlotAndTwice) {
   EXPECT_EQ(EndExtraction(&request), 0);
   EXPECT_EQ(request.Context, nullptr);
 
-  ArchiveSpec spec;
-  spec.AddFile(u"a", "x");
-  Extraction extraction(WriteArchiveFile(test::WriteArchive(spec), "end"));
+  ArchivePlan plan;
+  plan.AddFile(u"a", "x");
+  Extraction extraction(WriteArchiveFile(test::WriteArchive(plan), "end"));
   ASSERT_EQ(extraction.Init(), Success);
   EXPECT_NE(extraction.Request().Context, nullptr);
   EXPECT_EQ(extraction.End(), 0);
@@ -35,14 +35,14 @@ TEST(OpenMeasureClose, EndExtractionOnAnEmptySlotAndTwice) {
 }
 
 TEST(OpenMeasureClose, StatusesOfOpeningAndTheHandleStaysOpen) {
-  ArchiveSpec good;
+  ArchivePlan good;
   good.AddFile(u"a.txt", "hello");
   const auto archive = test::WriteArchive(good);
 
-  ArchiveSpec damaged = good;
+  ArchivePlan damaged = good;
   damaged.EditHeader = [](std::vector<uint8_t>& header) { header.resize(header.size() / 2); };
 
-  ArchiveSpec stubbed = good;
+  ArchivePlan stubbed = good;
   stubbed.Start.Prefix.assign(3000, 'S');
 
   struct Case {
@@ -75,10 +75,10 @@ TEST(OpenMeasureClose, StatusesOfOpeningAndTheHandleStaysOpen) {
 }
 
 TEST(OpenMeasureClose, EmptyNextHeaderOpensAnArchiveWithoutItems) {
-  ArchiveSpec spec;
-  spec.Start.NextHeaderSize = 0;
-  spec.Start.NextHeaderOffset = 0;
-  Extraction extraction(WriteArchiveFile(test::WriteArchive(spec), "empty"));
+  ArchivePlan plan;
+  plan.Start.NextHeaderSize = 0;
+  plan.Start.NextHeaderOffset = 0;
+  Extraction extraction(WriteArchiveFile(test::WriteArchive(plan), "empty"));
   ASSERT_EQ(extraction.Init(), Success);
   EXPECT_EQ(extraction.Total(), 0u);
   test::FakeHost host;
@@ -88,12 +88,12 @@ TEST(OpenMeasureClose, EmptyNextHeaderOpensAnArchiveWithoutItems) {
 }
 
 TEST(OpenMeasureClose, TotalCountsEveryFileAndNoDirectory) {
-  ArchiveSpec spec;
-  spec.AddDirectory(u"dir");
-  spec.AddEmptyFile(u"dir/empty");
-  spec.AddFile(u"five", "12345");
-  spec.AddFile(u"seven", "1234567");
-  Extraction extraction(WriteArchiveFile(test::WriteArchive(spec), "total"));
+  ArchivePlan plan;
+  plan.AddDirectory(u"dir");
+  plan.AddEmptyFile(u"dir/empty");
+  plan.AddFile(u"five", "12345");
+  plan.AddFile(u"seven", "1234567");
+  Extraction extraction(WriteArchiveFile(test::WriteArchive(plan), "total"));
   ASSERT_EQ(extraction.Init(), Success);
   EXPECT_EQ(extraction.Total(), 12u);
   EXPECT_EQ(extraction.Total(), 12u);  // asking again changes nothing

@@ -13,7 +13,7 @@ namespace unpack7z {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ArchiveSpec;
+using test::ArchivePlan;
 using test::Extraction;
 using test::FakeHost;
 using test::HostOperation;
@@ -30,9 +30,9 @@ struct Outcome {
 
 // Writes the archive, opens it and extracts it into a fresh, existing
 // directory (files get no parent directories of their own making).
-Outcome ExtractSpec(const ArchiveSpec& spec, const char* tag, FakeHost* host = nullptr) {
+Outcome ExtractPlan(const ArchivePlan& plan, const char* tag, FakeHost* host = nullptr) {
   const auto dir = MakeTempDir(tag);
-  test::WriteFileBytes(dir / "archive.7z", test::WriteArchive(spec));
+  test::WriteFileBytes(dir / "archive.7z", test::WriteArchive(plan));
   Extraction extraction(dir / "archive.7z");
   EXPECT_EQ(extraction.Init(), Success);
   const auto out = dir / "out";
@@ -43,13 +43,13 @@ Outcome ExtractSpec(const ArchiveSpec& spec, const char* tag, FakeHost* host = n
 }
 
 TEST(ExtractionDriver, DirectoriesAndEmptyFilesOnlyMakeNoHostCall) {
-  ArchiveSpec spec;
-  spec.AddEmptyFile(u"late/inside.txt");  // listed before its directory
-  spec.AddDirectory(u"late");
-  spec.AddDirectory(u"a/b/c");
-  spec.AddEmptyFile(u"top.txt");
+  ArchivePlan plan;
+  plan.AddEmptyFile(u"late/inside.txt");  // listed before its directory
+  plan.AddDirectory(u"late");
+  plan.AddDirectory(u"a/b/c");
+  plan.AddEmptyFile(u"top.txt");
   FakeHost host;
-  const auto result = ExtractSpec(spec, "dirs", &host);
+  const auto result = ExtractPlan(plan, "dirs", &host);
   EXPECT_EQ(result.Status, Success);
   EXPECT_TRUE(fs::is_directory(result.Out / "a/b/c"));
   EXPECT_TRUE(fs::is_regular_file(result.Out / "late/inside.txt"));
@@ -58,27 +58,27 @@ TEST(ExtractionDriver, DirectoriesAndEmptyFilesOnlyMakeNoHostCall) {
 }
 
 TEST(ExtractionDriver, AnArchiveWithoutItemsCreatesNothing) {
-  ArchiveSpec spec;
-  const auto result = ExtractSpec(spec, "noitems");
+  ArchivePlan plan;
+  const auto result = ExtractPlan(plan, "noitems");
   EXPECT_EQ(result.Status, Success);
   EXPECT_FALSE(fs::exists(result.Out / "anything"));
 }
 
 TEST(ExtractionDriver, EmptyItemsInsideAFoldersRunAreCreated) {
-  ArchiveSpec spec;
-  spec.AddFile(u"a.txt", "alpha");
-  spec.AddEmptyFile(u"between.txt");   // no data, but inside the folder's run
-  spec.AddFile(u"zero.txt", "");       // data of size 0, not the folder's first
-  spec.AddFile(u"b.txt", "beta");
-  spec.NewCopyFolder();
-  spec.AddFile(u"first-empty.txt", "");  // opens a folder that has bytes
-  spec.AddFile(u"c.txt", "gamma");
-  spec.NewCopyFolder();
-  spec.AddFile(u"only-empty.txt", "");   // a folder without bytes
-  spec.NewCopyFolder();
-  spec.AddFile(u"d.txt", "delta");
+  ArchivePlan plan;
+  plan.AddFile(u"a.txt", "alpha");
+  plan.AddEmptyFile(u"between.txt");   // no data, but inside the folder's run
+  plan.AddFile(u"zero.txt", "");       // data of size 0, not the folder's first
+  plan.AddFile(u"b.txt", "beta");
+  plan.NewCopyFolder();
+  plan.AddFile(u"first-empty.txt", "");  // opens a folder that has bytes
+  plan.AddFile(u"c.txt", "gamma");
+  plan.NewCopyFolder();
+  plan.AddFile(u"only-empty.txt", "");   // a folder without bytes
+  plan.NewCopyFolder();
+  plan.AddFile(u"d.txt", "delta");
   FakeHost host;
-  const auto result = ExtractSpec(spec, "runs", &host);
+  const auto result = ExtractPlan(plan, "runs", &host);
   ASSERT_EQ(result.Status, Success);
   EXPECT_EQ(ReadText(result.Out / "a.txt"), "alpha");
   EXPECT_EQ(ReadText(result.Out / "b.txt"), "beta");
@@ -105,13 +105,13 @@ test::WriterFolder EncryptedFolder(uint64_t size) {
 }
 
 TEST(ExtractionDriver, AFailingFolderStopsTheRunAndEarlierFilesStay) {
-  ArchiveSpec spec;
-  spec.AddFile(u"one.txt", "first folder");
-  spec.AddFolder(EncryptedFolder(16));
-  spec.AddStreamItem(u"secret.bin");
-  spec.NewCopyFolder();
-  spec.AddFile(u"three.txt", "third folder");
-  const auto result = ExtractSpec(spec, "encrypted");
+  ArchivePlan plan;
+  plan.AddFile(u"one.txt", "first folder");
+  plan.AddFolder(EncryptedFolder(16));
+  plan.AddStreamItem(u"secret.bin");
+  plan.NewCopyFolder();
+  plan.AddFile(u"three.txt", "third folder");
+  const auto result = ExtractPlan(plan, "encrypted");
   EXPECT_EQ(result.Status, ExtractionFailed);
   EXPECT_EQ(ReadText(result.Out / "one.txt"), "first folder");
   EXPECT_FALSE(fs::exists(result.Out / "secret.bin"));
@@ -119,12 +119,12 @@ TEST(ExtractionDriver, AFailingFolderStopsTheRunAndEarlierFilesStay) {
 }
 
 TEST(ExtractionDriver, ACrcMismatchFailsAndTheNextFolderIsNotDecoded) {
-  ArchiveSpec spec;
-  spec.AddFile(u"bad.txt", "some bytes");
-  spec.Folders.back().StreamCrcs[0] = 0x12345678;
-  spec.NewCopyFolder();
-  spec.AddFile(u"next.txt", "next");
-  const auto result = ExtractSpec(spec, "crc");
+  ArchivePlan plan;
+  plan.AddFile(u"bad.txt", "some bytes");
+  plan.Folders.back().StreamCrcs[0] = 0x12345678;
+  plan.NewCopyFolder();
+  plan.AddFile(u"next.txt", "next");
+  const auto result = ExtractPlan(plan, "crc");
   EXPECT_EQ(result.Status, ExtractionFailed);
   EXPECT_EQ(ReadText(result.Out / "bad.txt"), "some bytes");  // kept as written
   EXPECT_FALSE(fs::exists(result.Out / "next.txt"));
@@ -133,21 +133,21 @@ TEST(ExtractionDriver, ACrcMismatchFailsAndTheNextFolderIsNotDecoded) {
 TEST(ExtractionDriver, ItemsThatCannotBeCreatedFailTheRunButNotTheOthers) {
   struct Case {
     const char* name;
-    std::function<void(ArchiveSpec&)> add;
+    std::function<void(ArchivePlan&)> add;
   };
   const Case cases[] = {
-      {"dotdot directory", [](ArchiveSpec& s) { s.AddDirectory(u"../escape"); }},
-      {"dotdot empty file", [](ArchiveSpec& s) { s.AddEmptyFile(u"a/../../escape"); }},
-      {"empty file without its directory", [](ArchiveSpec& s) { s.AddEmptyFile(u"nodir/e"); }},
-      {"directory where a file is", [](ArchiveSpec& s) { s.AddDirectory(u"file.txt"); }},
+      {"dotdot directory", [](ArchivePlan& s) { s.AddDirectory(u"../escape"); }},
+      {"dotdot empty file", [](ArchivePlan& s) { s.AddEmptyFile(u"a/../../escape"); }},
+      {"empty file without its directory", [](ArchivePlan& s) { s.AddEmptyFile(u"nodir/e"); }},
+      {"directory where a file is", [](ArchivePlan& s) { s.AddDirectory(u"file.txt"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ArchiveSpec spec;
-    spec.AddEmptyFile(u"file.txt");
-    c.add(spec);
-    spec.AddFile(u"data.txt", "data");
-    const auto result = ExtractSpec(spec, "refused");
+    ArchivePlan plan;
+    plan.AddEmptyFile(u"file.txt");
+    c.add(plan);
+    plan.AddFile(u"data.txt", "data");
+    const auto result = ExtractPlan(plan, "refused");
     EXPECT_EQ(result.Status, ExtractionFailed);
     EXPECT_EQ(ReadText(result.Out / "data.txt"), "data");
     EXPECT_FALSE(fs::exists(result.Out.parent_path() / "escape"));
@@ -155,19 +155,19 @@ TEST(ExtractionDriver, ItemsThatCannotBeCreatedFailTheRunButNotTheOthers) {
 }
 
 TEST(ExtractionDriver, ARefusedDataItemFailsTheRun) {
-  ArchiveSpec spec;
-  spec.AddFile(u"../outside.txt", "no");
-  const auto result = ExtractSpec(spec, "refuseddata");
+  ArchivePlan plan;
+  plan.AddFile(u"../outside.txt", "no");
+  const auto result = ExtractPlan(plan, "refuseddata");
   EXPECT_EQ(result.Status, ExtractionFailed);
   EXPECT_FALSE(fs::exists(result.Out.parent_path() / "outside.txt"));
 }
 
 TEST(ExtractionDriver, AnEmptyDestinationFailsBeforeAnythingIsCreated) {
-  ArchiveSpec spec;
-  spec.AddDirectory(u"d");
-  spec.AddFile(u"f", "x");
+  ArchivePlan plan;
+  plan.AddDirectory(u"d");
+  plan.AddFile(u"f", "x");
   const auto dir = MakeTempDir("nodest");
-  test::WriteFileBytes(dir / "archive.7z", test::WriteArchive(spec));
+  test::WriteFileBytes(dir / "archive.7z", test::WriteArchive(plan));
   Extraction extraction(dir / "archive.7z");
   ASSERT_EQ(extraction.Init(), Success);
   FakeHost host;

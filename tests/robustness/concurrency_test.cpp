@@ -27,19 +27,19 @@ using test::HostOperation;
 
 // Three Copy folders of a few files each: many pieces, polls and reports.
 std::vector<uint8_t> SeveralFoldersArchive() {
-  test::ArchiveSpec spec;
-  spec.AddDirectory(u"d");
+  test::ArchivePlan plan;
+  plan.AddDirectory(u"d");
   for (int folder = 0; folder < 3; ++folder) {
-    if (folder != 0) spec.NewCopyFolder();
+    if (folder != 0) plan.NewCopyFolder();
     for (int file = 0; file < 3; ++file) {
       const std::string name = "d/f" + std::to_string(folder) + std::to_string(file) + ".txt";
-      spec.AddFile(std::u16string(name.begin(), name.end()),
+      plan.AddFile(std::u16string(name.begin(), name.end()),
                    std::string(100 + 37 * file, static_cast<char>('a' + folder)))
           .LastWriteTime = 132000000000000000ull + 10000000ull * (3 * folder + file);
     }
   }
-  spec.AddEmptyFile(u"d/empty.txt");
-  return test::WriteArchive(spec);
+  plan.AddEmptyFile(u"d/empty.txt");
+  return test::WriteArchive(plan);
 }
 
 // The archives both tests run: the crafted one, and the small 7zz archives

@@ -20,7 +20,7 @@
 namespace unpack7z {
 namespace {
 
-using test::ArchiveSpec;
+using test::ArchivePlan;
 
 enum class Expect {
   Refused,  // the item is not created and the status is not Success
@@ -141,11 +141,11 @@ TEST(HostileNames, DataItemsStayInsideAndRefusalsAreReported) {
   const test::DestinationBox box("hostile_files");
   for (const NameCase& name : Cases()) {
     const std::string data = "payload of a hostile name";
-    ArchiveSpec spec;
-    spec.AddFile(u"ok.txt", "an ordinary file");
-    spec.AddFile(name.Name, data);
+    ArchivePlan plan;
+    plan.AddFile(u"ok.txt", "an ordinary file");
+    plan.AddFile(name.Name, data);
     const int32_t status =
-        test::ExtractBytes(test::WriteArchive(spec), box.Archive(), box.Destination());
+        test::ExtractBytes(test::WriteArchive(plan), box.Archive(), box.Destination());
     SCOPED_TRACE("name '" + std::string(name.Name.begin(), name.Name.end()) + "'");
     const bool created = DestinationHoldsFileWith(box.Destination(), data);
     if (name.Outcome == Expect::Refused) {
@@ -165,14 +165,14 @@ TEST(HostileNames, DirectoryAndEmptyItemsStayInsideAndRefusalsAreReported) {
   const test::DestinationBox box("hostile_dirs");
   for (const NameCase& name : Cases()) {
     for (const bool directory : {true, false}) {
-      ArchiveSpec spec;
+      ArchivePlan plan;
       if (directory) {
-        spec.AddDirectory(name.Name);
+        plan.AddDirectory(name.Name);
       } else {
-        spec.AddEmptyFile(name.Name);
+        plan.AddEmptyFile(name.Name);
       }
       const int32_t status =
-          test::ExtractBytes(test::WriteArchive(spec), box.Archive(), box.Destination());
+          test::ExtractBytes(test::WriteArchive(plan), box.Archive(), box.Destination());
       SCOPED_TRACE(std::string(directory ? "directory" : "empty file") + " '" +
                    std::string(name.Name.begin(), name.Name.end()) + "'");
       if (name.Outcome == Expect::Refused) {
@@ -196,10 +196,10 @@ TEST(HostileNames, NulInsideANameIsAHeaderError) {
   const test::DestinationBox box("hostile_nul");
   for (const std::u16string& name :
        {std::u16string(u"ok\0../x", 7), std::u16string(u"\0\0\0", 3)}) {
-    ArchiveSpec spec;
-    spec.AddFile(name, "data");
-    spec.AddFile(u"next.txt", "more data");
-    EXPECT_EQ(test::ExtractBytes(test::WriteArchive(spec), box.Archive(), box.Destination()),
+    ArchivePlan plan;
+    plan.AddFile(name, "data");
+    plan.AddFile(u"next.txt", "more data");
+    EXPECT_EQ(test::ExtractBytes(test::WriteArchive(plan), box.Archive(), box.Destination()),
               HeaderNotRead);
     ExpectNothingEscaped(box);
   }

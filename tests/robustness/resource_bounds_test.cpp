@@ -20,7 +20,7 @@
 namespace unpack7z {
 namespace {
 
-using test::ArchiveSpec;
+using test::ArchivePlan;
 using test::WriterFolder;
 
 constexpr uint64_t kTerabyte = uint64_t{1} << 40;
@@ -37,12 +37,12 @@ std::vector<uint8_t> LzmaProperties(uint32_t dictionary) {
 const std::vector<uint8_t> kTenBytes = {0x00, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x0F};
 
 std::vector<uint8_t> OneFileArchive(WriterFolder folder) {
-  ArchiveSpec spec;
+  ArchivePlan plan;
   folder.StreamSizes = {folder.Graph.UnpackSize()};
   folder.StreamCrcs = {0x12345678u};  // never the CRC of what comes out
-  spec.AddFolder(std::move(folder));
-  spec.AddStreamItem(u"claimed.bin");
-  return test::WriteArchive(spec);
+  plan.AddFolder(std::move(folder));
+  plan.AddStreamItem(u"claimed.bin");
+  return test::WriteArchive(plan);
 }
 
 std::vector<uint8_t> LzmaFolderArchive(uint32_t dictionary, uint64_t unpackSize) {
@@ -88,20 +88,20 @@ std::vector<uint8_t> Bcj2OverLzmaArchive() {
   return OneFileArchive(std::move(folder));
 }
 
-std::vector<uint8_t> DeclaredCountArchive(std::optional<uint64_t> ArchiveSpec::*field,
+std::vector<uint8_t> DeclaredCountArchive(std::optional<uint64_t> ArchivePlan::*field,
                                           uint64_t count) {
-  ArchiveSpec spec;
-  spec.AddDirectory(u"dir");
-  spec.AddFile(u"dir/a.txt", "alpha");
-  spec.*field = count;
-  return test::WriteArchive(spec);
+  ArchivePlan plan;
+  plan.AddDirectory(u"dir");
+  plan.AddFile(u"dir/a.txt", "alpha");
+  plan.*field = count;
+  return test::WriteArchive(plan);
 }
 
 std::vector<uint8_t> NextHeaderClaimArchive(uint64_t size) {
-  ArchiveSpec spec;
-  spec.AddFile(u"a.txt", "alpha");
-  spec.Start.NextHeaderSize = size;
-  return test::WriteArchive(spec);
+  ArchivePlan plan;
+  plan.AddFile(u"a.txt", "alpha");
+  plan.Start.NextHeaderSize = size;
+  return test::WriteArchive(plan);
 }
 
 // An encoded header that claims the largest header there may be, stored in
@@ -157,16 +157,16 @@ TEST_P(ResourceBounds, FailsWithMemoryThatFollowsTheBytes) {
 }
 
 std::vector<uint8_t> Items2e31() {
-  return DeclaredCountArchive(&ArchiveSpec::DeclaredItemCount, uint64_t{1} << 31);
+  return DeclaredCountArchive(&ArchivePlan::DeclaredItemCount, uint64_t{1} << 31);
 }
 std::vector<uint8_t> Items2e32() {
-  return DeclaredCountArchive(&ArchiveSpec::DeclaredItemCount, uint64_t{1} << 32);
+  return DeclaredCountArchive(&ArchivePlan::DeclaredItemCount, uint64_t{1} << 32);
 }
 std::vector<uint8_t> Folders2e31() {
-  return DeclaredCountArchive(&ArchiveSpec::DeclaredFolderCount, uint64_t{1} << 31);
+  return DeclaredCountArchive(&ArchivePlan::DeclaredFolderCount, uint64_t{1} << 31);
 }
 std::vector<uint8_t> PackStreams2e31() {
-  return DeclaredCountArchive(&ArchiveSpec::DeclaredPackStreamCount, uint64_t{1} << 31);
+  return DeclaredCountArchive(&ArchivePlan::DeclaredPackStreamCount, uint64_t{1} << 31);
 }
 std::vector<uint8_t> NextHeader1GiB() { return NextHeaderClaimArchive(uint64_t{1} << 30); }
 std::vector<uint8_t> NextHeader1TiB() { return NextHeaderClaimArchive(kTerabyte); }

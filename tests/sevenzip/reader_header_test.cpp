@@ -17,7 +17,7 @@
 namespace unpack7z {
 namespace {
 
-using test::ArchiveSpec;
+using test::ArchivePlan;
 using test::CMemoryInStream;
 using test::HeaderBytes;
 using test::ToBytes;
@@ -61,20 +61,20 @@ void ExpectRefused(const ReadOutcome& outcome) {
 
 // Directories, empty files, an anti item, files in two Copy folders,
 // times, attributes, names beyond ASCII.
-ArchiveSpec SampleSpec() {
-  ArchiveSpec spec;
-  test::WriterItem& docs = spec.AddDirectory(u"docs");
+ArchivePlan SamplePlan() {
+  ArchivePlan plan;
+  test::WriterItem& docs = plan.AddDirectory(u"docs");
   docs.LastWriteTime = 0x01D6000000000001;
   docs.Attributes = 0x10;
-  spec.AddEmptyFile(u"docs/empty.txt").CreationTime = 0x01D6000000000002;
-  test::WriterItem& a = spec.AddFile(u"docs/a.txt", "alpha");
+  plan.AddEmptyFile(u"docs/empty.txt").CreationTime = 0x01D6000000000002;
+  test::WriterItem& a = plan.AddFile(u"docs/a.txt", "alpha");
   a.LastWriteTime = 0x01D6000000000003;
   a.LastAccessTime = 0x01D6000000000004;
-  spec.AddFile(u"gr\u00FC\u00DFe \U0001F600.txt", "beta!!");
-  spec.NewCopyFolder();
-  spec.AddFile(u"c.bin", std::string("gam\0ma", 6)).Attributes = 0x20;
-  spec.AddDirectory(u"gone").IsAnti = true;
-  return spec;
+  plan.AddFile(u"gr\u00FC\u00DFe \U0001F600.txt", "beta!!");
+  plan.NewCopyFolder();
+  plan.AddFile(u"c.bin", std::string("gam\0ma", 6)).Attributes = 0x20;
+  plan.AddDirectory(u"gone").IsAnti = true;
+  return plan;
 }
 
 void ExpectSampleDatabase(const ArchiveDatabase& db, uint64_t dataStart) {
@@ -130,16 +130,16 @@ void ExpectSampleDatabase(const ArchiveDatabase& db, uint64_t dataStart) {
 TEST(ReaderHeaderTest, ReadsCraftedArchive) {
   for (uint32_t maxReadSize : {0xFFFFFFFFu, 1u, 5u}) {
     SCOPED_TRACE(maxReadSize);
-    const ReadOutcome outcome = Read(test::WriteArchive(SampleSpec()), maxReadSize);
+    const ReadOutcome outcome = Read(test::WriteArchive(SamplePlan()), maxReadSize);
     ASSERT_TRUE(outcome.Ok()) << outcome.What;
     ExpectSampleDatabase(outcome.Database, 32);
   }
 }
 
 TEST(ReaderHeaderTest, PositionsAreWindowRelative) {
-  ArchiveSpec spec = SampleSpec();
-  spec.Start.Prefix.assign(1000, 0xCC);
-  const std::vector<uint8_t> archive = test::WriteArchive(spec);
+  ArchivePlan plan = SamplePlan();
+  plan.Start.Prefix.assign(1000, 0xCC);
+  const std::vector<uint8_t> archive = test::WriteArchive(plan);
   ReadOutcome outcome = Read(archive);
   ASSERT_TRUE(outcome.Ok()) << outcome.What;
   ExpectSampleDatabase(outcome.Database, 1032);
@@ -152,14 +152,14 @@ TEST(ReaderHeaderTest, PositionsAreWindowRelative) {
 }
 
 TEST(ReaderHeaderTest, FolderWithoutSubStreamsInfoHoldsOneStream) {
-  ArchiveSpec spec;
+  ArchivePlan plan;
   test::WriterFolder folder = test::CopyFolder(ToBytes("whole"));
   folder.Graph.UnpackCrcDefined = true;
   folder.Graph.UnpackCrc = Crc32("whole", 5);
-  spec.AddFolder(folder);
-  spec.AddStreamItem(u"w");
-  spec.WriteSubStreamsInfo = false;
-  const ReadOutcome outcome = Read(test::WriteArchive(spec));
+  plan.AddFolder(folder);
+  plan.AddStreamItem(u"w");
+  plan.WriteSubStreamsInfo = false;
+  const ReadOutcome outcome = Read(test::WriteArchive(plan));
   ASSERT_TRUE(outcome.Ok()) << outcome.What;
   ASSERT_EQ(outcome.Database.Items.size(), 1u);
   EXPECT_EQ(outcome.Database.Items[0].Size, 5u);
@@ -169,15 +169,15 @@ TEST(ReaderHeaderTest, FolderWithoutSubStreamsInfoHoldsOneStream) {
 }
 
 TEST(ReaderHeaderTest, SkipsPaddingAndUnknownItemProperties) {
-  ArchiveSpec spec = SampleSpec();
-  spec.ExtraItemProperties = {{id::kDummy, {0, 0, 0}},
+  ArchivePlan plan = SamplePlan();
+  plan.ExtraItemProperties = {{id::kDummy, {0, 0, 0}},
                               {id::kDummy, {}},
                               {id::kStartPos, {0, 0}},
                               {0x40, {1, 2, 3, 4}},
                               {0x1234, {9}},
                               // A header of several MiB, read in growing pieces.
                               {id::kDummy, std::vector<uint8_t>(5 << 20, 0)}};
-  const ReadOutcome outcome = Read(test::WriteArchive(spec));
+  const ReadOutcome outcome = Read(test::WriteArchive(plan));
   ASSERT_TRUE(outcome.Ok()) << outcome.What;
   ExpectSampleDatabase(outcome.Database, 32);
 }
@@ -191,10 +191,10 @@ TEST(ReaderHeaderTest, NextHeaderSizeZeroGivesEmptyDatabase) {
 }
 
 TEST(ReaderHeaderTest, ArchiveOfDirectoriesAndEmptyFilesHasNoFolders) {
-  ArchiveSpec spec;
-  spec.AddDirectory(u"d");
-  spec.AddEmptyFile(u"d/e");
-  const ReadOutcome outcome = Read(test::WriteArchive(spec));
+  ArchivePlan plan;
+  plan.AddDirectory(u"d");
+  plan.AddEmptyFile(u"d/e");
+  const ReadOutcome outcome = Read(test::WriteArchive(plan));
   ASSERT_TRUE(outcome.Ok()) << outcome.What;
   EXPECT_EQ(outcome.Database.Items.size(), 2u);
   EXPECT_TRUE(outcome.Database.Folders.empty());
@@ -210,7 +210,7 @@ TEST(ReaderHeaderTest, ReadDatabaseWithoutOpenFails) {
 }
 
 TEST(ReaderHeaderTest, StartHeaderFaultsFailCleanly) {
-  const std::vector<uint8_t> header = test::BuildHeader(SampleSpec());
+  const std::vector<uint8_t> header = test::BuildHeader(SamplePlan());
   struct Case {
     const char* Name;
     std::function<void(test::StartHeaderOptions&)> Bend;
@@ -236,25 +236,25 @@ TEST(ReaderHeaderTest, StartHeaderFaultsFailCleanly) {
 }
 
 TEST(ReaderHeaderTest, TruncatedHeadersFail) {
-  const size_t size = test::BuildHeader(SampleSpec()).size();
+  const size_t size = test::BuildHeader(SamplePlan()).size();
   // (A cut to nothing is a next-header size of 0: an empty archive.)
   for (size_t cut = 1; cut < size; ++cut) {
     SCOPED_TRACE(cut);
-    ArchiveSpec spec = SampleSpec();
-    spec.EditHeader = [cut](std::vector<uint8_t>& header) { header.resize(cut); };
-    ExpectRefused(Read(test::WriteArchive(spec)));
+    ArchivePlan plan = SamplePlan();
+    plan.EditHeader = [cut](std::vector<uint8_t>& header) { header.resize(cut); };
+    ExpectRefused(Read(test::WriteArchive(plan)));
   }
 }
 
 // Every byte of a header changed in turn, CRC made right: whatever comes
 // out, it comes out cleanly (the sanitizer builds watch the reads).
 TEST(ReaderHeaderTest, DamagedHeadersNeverCrash) {
-  const size_t size = test::BuildHeader(SampleSpec()).size();
+  const size_t size = test::BuildHeader(SamplePlan()).size();
   for (size_t at = 0; at < size; ++at) {
     for (uint8_t value : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x7F}, uint8_t{0x80}, uint8_t{0xFF}}) {
-      ArchiveSpec spec = SampleSpec();
-      spec.EditHeader = [at, value](std::vector<uint8_t>& header) { header[at] = value; };
-      ReadOutcome outcome = Read(test::WriteArchive(spec));
+      ArchivePlan plan = SamplePlan();
+      plan.EditHeader = [at, value](std::vector<uint8_t>& header) { header[at] = value; };
+      ReadOutcome outcome = Read(test::WriteArchive(plan));
       if (!outcome.Ok()) continue;
       try {
         DeriveLookupArrays(outcome.Database);
@@ -345,11 +345,11 @@ TEST(ReaderHeaderTest, HandWrittenFolders) {
   }
 }
 
-// Derives an archive from SampleSpec with one change.
-std::vector<uint8_t> SampleWith(const std::function<void(ArchiveSpec&)>& change) {
-  ArchiveSpec spec = SampleSpec();
-  change(spec);
-  return test::WriteArchive(spec);
+// Derives an archive from SamplePlan with one change.
+std::vector<uint8_t> SampleWith(const std::function<void(ArchivePlan&)>& change) {
+  ArchivePlan plan = SamplePlan();
+  change(plan);
+  return test::WriteArchive(plan);
 }
 
 TEST(ReaderHeaderTest, MalformedHeadersFailCleanly) {
@@ -401,19 +401,19 @@ TEST(ReaderHeaderTest, MalformedHeadersFailCleanly) {
          s.ExtraItemProperties = {{id::kName, std::vector<uint8_t>(1 + 2 * 5, 0)}};
        })},
       {"external times", [] {
-         ArchiveSpec s;
+         ArchivePlan s;
          s.AddFile(u"a", "a");
          s.ExtraItemProperties = {{id::kCTime, {1, 1, 0, 0, 0, 0, 0, 0, 0, 0}}};
          return test::WriteArchive(s);
        }()},
       {"times past their record", [] {
-         ArchiveSpec s;
+         ArchivePlan s;
          s.AddFile(u"a", "a");
          s.ExtraItemProperties = {{id::kCTime, {1, 0, 1, 2, 3}}};
          return test::WriteArchive(s);
        }()},
       {"empty-file flags before empty-stream flags", [] {
-         ArchiveSpec s;
+         ArchivePlan s;
          s.AddFile(u"a", "a");
          s.ExtraItemProperties = {{id::kEmptyFile, {0x80}}};
          return test::WriteArchive(s);
@@ -441,16 +441,16 @@ TEST(ReaderHeaderTest, MalformedHeadersFailCleanly) {
 TEST(ReaderHeaderTest, RefusesStreamSizesBeyondTheFolder) {
   const std::vector<std::vector<uint64_t>> sizes = {{6, 5, 0}, {11, 0}, {~uint64_t{0}, 1}};
   for (const auto& streamSizes : sizes) {
-    ArchiveSpec spec;
-    spec.AddFolder(test::CopyFolder(ToBytes("0123456789"), streamSizes));
-    for (size_t s = 0; s < streamSizes.size(); ++s) spec.AddStreamItem(u"f");
-    ExpectRefused(Read(test::WriteArchive(spec)));
+    ArchivePlan plan;
+    plan.AddFolder(test::CopyFolder(ToBytes("0123456789"), streamSizes));
+    for (size_t s = 0; s < streamSizes.size(); ++s) plan.AddStreamItem(u"f");
+    ExpectRefused(Read(test::WriteArchive(plan)));
   }
   // The last stream takes what is left, down to nothing.
-  ArchiveSpec spec;
-  spec.AddFolder(test::CopyFolder(ToBytes("0123456789"), {4, 6, 0}));
-  for (int s = 0; s < 3; ++s) spec.AddStreamItem(u"f");
-  const ReadOutcome outcome = Read(test::WriteArchive(spec));
+  ArchivePlan plan;
+  plan.AddFolder(test::CopyFolder(ToBytes("0123456789"), {4, 6, 0}));
+  for (int s = 0; s < 3; ++s) plan.AddStreamItem(u"f");
+  const ReadOutcome outcome = Read(test::WriteArchive(plan));
   ASSERT_TRUE(outcome.Ok()) << outcome.What;
   EXPECT_EQ(outcome.Database.Items[1].Size, 6u);
   EXPECT_EQ(outcome.Database.Items[2].Size, 0u);
@@ -460,22 +460,22 @@ TEST(ReaderHeaderTest, DeclaredCountsFailFastWithoutAllocating) {
   // A header of a few dozen bytes that declares 2^31 of something must be
   // refused on the count, not by the allocator (which would show up as
   // E_OUTOFMEMORY, or as a machine paging for minutes).
-  for (auto declare : {+[](ArchiveSpec& s) { s.DeclaredItemCount = uint64_t{1} << 31; },
-                       +[](ArchiveSpec& s) { s.DeclaredFolderCount = uint64_t{1} << 31; },
-                       +[](ArchiveSpec& s) { s.DeclaredPackStreamCount = uint64_t{1} << 31; }}) {
-    ArchiveSpec spec;
-    spec.AddFile(u"a", "a");
-    declare(spec);
-    const ReadOutcome outcome = Read(test::WriteArchive(spec));
+  for (auto declare : {+[](ArchivePlan& s) { s.DeclaredItemCount = uint64_t{1} << 31; },
+                       +[](ArchivePlan& s) { s.DeclaredFolderCount = uint64_t{1} << 31; },
+                       +[](ArchivePlan& s) { s.DeclaredPackStreamCount = uint64_t{1} << 31; }}) {
+    ArchivePlan plan;
+    plan.AddFile(u"a", "a");
+    declare(plan);
+    const ReadOutcome outcome = Read(test::WriteArchive(plan));
     EXPECT_TRUE(outcome.Threw);
     EXPECT_EQ(outcome.Result, S_OK);
   }
   // The same for an archive whose items are all directories: the bit
   // vector of 2^31 bits would need 256 MiB of header.
-  ArchiveSpec spec;
-  spec.AddDirectory(u"d");
-  spec.DeclaredItemCount = uint64_t{1} << 31;
-  EXPECT_TRUE(Read(test::WriteArchive(spec)).Threw);
+  ArchivePlan plan;
+  plan.AddDirectory(u"d");
+  plan.DeclaredItemCount = uint64_t{1} << 31;
+  EXPECT_TRUE(Read(test::WriteArchive(plan)).Threw);
 }
 
 // Encoded headers: the header stored as the output of a folder. The writer
@@ -483,16 +483,16 @@ TEST(ReaderHeaderTest, DeclaredCountsFailFastWithoutAllocating) {
 TEST(ReaderEncodedHeaderTest, ReadsHeaderStoredInAFolder) {
   for (int levels : {1, 2, CArchiveReader::kMaxHeaderNesting}) {
     SCOPED_TRACE(levels);
-    ArchiveSpec spec = SampleSpec();
-    spec.EncodedHeaderLevels = levels;
-    const ReadOutcome outcome = Read(test::WriteArchive(spec));
+    ArchivePlan plan = SamplePlan();
+    plan.EncodedHeaderLevels = levels;
+    const ReadOutcome outcome = Read(test::WriteArchive(plan));
     ASSERT_TRUE(outcome.Ok()) << outcome.What << " " << std::hex << outcome.Result;
     ExpectSampleDatabase(outcome.Database, 32);
   }
 }
 
 TEST(ReaderEncodedHeaderTest, RefusesBadEncodedHeaders) {
-  ArchiveSpec tooDeep = SampleSpec();
+  ArchivePlan tooDeep = SamplePlan();
   tooDeep.EncodedHeaderLevels = CArchiveReader::kMaxHeaderNesting + 1;
 
   // An encoded header whose folder decodes to that same encoded header.
@@ -512,7 +512,7 @@ TEST(ReaderEncodedHeaderTest, RefusesBadEncodedHeaders) {
     return test::WrapHeader({}, bytes);
   }();
 
-  ArchiveSpec badCrc = SampleSpec();
+  ArchivePlan badCrc = SamplePlan();
   badCrc.EncodedHeaderLevels = 1;
   std::vector<uint8_t> badCrcArchive = test::WriteArchive(badCrc);
   size_t packedArea = 0;

@@ -17,9 +17,9 @@ constexpr uint64_t kLimit = 0x100000;
 constexpr size_t kBlock = 0x10000;
 
 std::vector<uint8_t> SmallArchive() {
-  test::ArchiveSpec spec;
-  spec.AddFile(u"a.txt", "alpha");
-  return test::WriteArchive(spec);
+  test::ArchivePlan plan;
+  plan.AddFile(u"a.txt", "alpha");
+  return test::WriteArchive(plan);
 }
 
 // `filler` bytes of 0x37 ('7', so every byte is a candidate), then `tail`.

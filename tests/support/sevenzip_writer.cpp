@@ -50,47 +50,47 @@ void WriteFolder(HeaderBytes& out, const Folder& folder) {
     for (uint32_t packed : folder.PackedStreams) out.Number(packed);
 }
 
-void WriteStreamsInfo(HeaderBytes& out, const ArchiveSpec& spec, uint64_t packPosition) {
+void WriteStreamsInfo(HeaderBytes& out, const ArchivePlan& plan, uint64_t packPosition) {
   std::vector<uint64_t> packSizes;
-  for (const WriterFolder& folder : spec.Folders)
+  for (const WriterFolder& folder : plan.Folders)
     for (const auto& packed : folder.PackedData) packSizes.push_back(packed.size());
 
   out.Number(id::kPackInfo).Number(packPosition);
-  out.Number(spec.DeclaredPackStreamCount.value_or(packSizes.size()));
+  out.Number(plan.DeclaredPackStreamCount.value_or(packSizes.size()));
   out.Number(id::kSize);
   for (uint64_t size : packSizes) out.Number(size);
   out.Number(id::kEnd);
 
   out.Number(id::kUnpackInfo).Number(id::kFolder);
-  out.Number(spec.DeclaredFolderCount.value_or(spec.Folders.size())).Byte(0);
-  for (const WriterFolder& folder : spec.Folders) WriteFolder(out, folder.Graph);
+  out.Number(plan.DeclaredFolderCount.value_or(plan.Folders.size())).Byte(0);
+  for (const WriterFolder& folder : plan.Folders) WriteFolder(out, folder.Graph);
   out.Number(id::kCodersUnpackSize);
-  for (const WriterFolder& folder : spec.Folders)
+  for (const WriterFolder& folder : plan.Folders)
     for (uint64_t size : folder.Graph.UnpackSizes) out.Number(size);
   std::vector<std::optional<uint32_t>> folderCrcs;
-  for (const WriterFolder& folder : spec.Folders)
+  for (const WriterFolder& folder : plan.Folders)
     folderCrcs.push_back(folder.Graph.UnpackCrcDefined
                              ? std::optional<uint32_t>(folder.Graph.UnpackCrc)
                              : std::nullopt);
   if (AnyDefined(folderCrcs)) Digests(out.Number(id::kCrc), folderCrcs);
   out.Number(id::kEnd);
 
-  if (spec.WriteSubStreamsInfo) {
+  if (plan.WriteSubStreamsInfo) {
     out.Number(id::kSubStreamsInfo);
-    if (std::any_of(spec.Folders.begin(), spec.Folders.end(),
+    if (std::any_of(plan.Folders.begin(), plan.Folders.end(),
                     [](const WriterFolder& f) { return f.StreamSizes.size() != 1; })) {
       out.Number(id::kNumUnpackStream);
-      for (const WriterFolder& folder : spec.Folders) out.Number(folder.StreamSizes.size());
+      for (const WriterFolder& folder : plan.Folders) out.Number(folder.StreamSizes.size());
     }
-    if (std::any_of(spec.Folders.begin(), spec.Folders.end(),
+    if (std::any_of(plan.Folders.begin(), plan.Folders.end(),
                     [](const WriterFolder& f) { return f.StreamSizes.size() > 1; })) {
       out.Number(id::kSize);
-      for (const WriterFolder& folder : spec.Folders)
+      for (const WriterFolder& folder : plan.Folders)
         for (size_t s = 0; s + 1 < folder.StreamSizes.size(); ++s) out.Number(folder.StreamSizes[s]);
     }
     // Digests for the streams whose CRC the folder does not give.
     std::vector<std::optional<uint32_t>> streamCrcs;
-    for (const WriterFolder& folder : spec.Folders) {
+    for (const WriterFolder& folder : plan.Folders) {
       if (folder.StreamSizes.size() == 1 && folder.Graph.UnpackCrcDefined) continue;
       for (size_t s = 0; s < folder.StreamSizes.size(); ++s)
         streamCrcs.push_back(s < folder.StreamCrcs.size() ? folder.StreamCrcs[s] : std::nullopt);
@@ -120,8 +120,8 @@ std::optional<std::vector<uint8_t>> ValuesRecord(const std::vector<WriterItem>& 
   return record.Data();
 }
 
-void WriteFilesInfo(HeaderBytes& out, const ArchiveSpec& spec) {
-  const auto& items = spec.Items;
+void WriteFilesInfo(HeaderBytes& out, const ArchivePlan& plan) {
+  const auto& items = plan.Items;
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> records;
 
   std::vector<bool> emptyStream;
@@ -139,7 +139,7 @@ void WriteFilesInfo(HeaderBytes& out, const ArchiveSpec& spec) {
   if (any(emptyStream)) records.emplace_back(id::kEmptyStream, HeaderBytes().BitVector(emptyStream).Data());
   if (any(emptyFile)) records.emplace_back(id::kEmptyFile, HeaderBytes().BitVector(emptyFile).Data());
   if (any(anti)) records.emplace_back(id::kAnti, HeaderBytes().BitVector(anti).Data());
-  if (spec.WriteNames) {
+  if (plan.WriteNames) {
     HeaderBytes names;
     names.Byte(0);
     for (const WriterItem& item : items) {
@@ -165,19 +165,19 @@ void WriteFilesInfo(HeaderBytes& out, const ArchiveSpec& spec) {
   if (attributes) records.emplace_back(id::kWinAttributes, *attributes);
 
   const size_t written = records.size();
-  for (uint64_t duplicate : spec.DuplicateItemProperties)
+  for (uint64_t duplicate : plan.DuplicateItemProperties)
     for (size_t r = 0; r < written; ++r)
       if (records[r].first == duplicate) records.push_back(records[r]);
-  for (const auto& extra : spec.ExtraItemProperties) records.push_back(extra);
+  for (const auto& extra : plan.ExtraItemProperties) records.push_back(extra);
 
-  out.Number(id::kFilesInfo).Number(spec.DeclaredItemCount.value_or(items.size()));
+  out.Number(id::kFilesInfo).Number(plan.DeclaredItemCount.value_or(items.size()));
   for (const auto& [recordId, data] : records) out.Record(recordId, data);
   out.Number(id::kEnd);
 }
 
-std::vector<uint8_t> PackedArea(const ArchiveSpec& spec) {
+std::vector<uint8_t> PackedArea(const ArchivePlan& plan) {
   std::vector<uint8_t> area;
-  for (const WriterFolder& folder : spec.Folders)
+  for (const WriterFolder& folder : plan.Folders)
     for (const auto& packed : folder.PackedData) area.insert(area.end(), packed.begin(), packed.end());
   return area;
 }
@@ -233,20 +233,20 @@ HeaderBytes& HeaderBytes::Record(uint64_t recordId, const std::vector<uint8_t>& 
   return Number(recordId).Number(data.size()).Bytes(data);
 }
 
-WriterItem& ArchiveSpec::AddDirectory(std::u16string name) {
+WriterItem& ArchivePlan::AddDirectory(std::u16string name) {
   WriterItem& item = Items.emplace_back();
   item.Name = std::move(name);
   item.IsDirectory = true;
   return item;
 }
 
-WriterItem& ArchiveSpec::AddEmptyFile(std::u16string name) {
+WriterItem& ArchivePlan::AddEmptyFile(std::u16string name) {
   WriterItem& item = Items.emplace_back();
   item.Name = std::move(name);
   return item;
 }
 
-WriterItem& ArchiveSpec::AddFile(std::u16string name, std::string_view data) {
+WriterItem& ArchivePlan::AddFile(std::u16string name, std::string_view data) {
   if (!copyFolderOpen_) {
     Folders.push_back(CopyFolder({}, {}));
     Folders.back().StreamSizes.clear();
@@ -261,12 +261,12 @@ WriterItem& ArchiveSpec::AddFile(std::u16string name, std::string_view data) {
   return AddStreamItem(std::move(name));
 }
 
-WriterFolder& ArchiveSpec::AddFolder(WriterFolder folder) {
+WriterFolder& ArchivePlan::AddFolder(WriterFolder folder) {
   copyFolderOpen_ = false;
   return Folders.emplace_back(std::move(folder));
 }
 
-WriterItem& ArchiveSpec::AddStreamItem(std::u16string name) {
+WriterItem& ArchivePlan::AddStreamItem(std::u16string name) {
   WriterItem& item = Items.emplace_back();
   item.Name = std::move(name);
   item.HasStream = true;
@@ -291,23 +291,23 @@ WriterFolder CopyFolder(std::vector<uint8_t> data, std::vector<uint64_t> streamS
   return folder;
 }
 
-std::vector<uint8_t> BuildHeader(const ArchiveSpec& spec) {
+std::vector<uint8_t> BuildHeader(const ArchivePlan& plan) {
   HeaderBytes header;
   header.Number(id::kHeader);
-  if (!spec.Folders.empty()) {
+  if (!plan.Folders.empty()) {
     header.Number(id::kMainStreamsInfo);
-    WriteStreamsInfo(header, spec, 0);
+    WriteStreamsInfo(header, plan, 0);
   }
-  if (!spec.Items.empty() || spec.DeclaredItemCount) WriteFilesInfo(header, spec);
+  if (!plan.Items.empty() || plan.DeclaredItemCount) WriteFilesInfo(header, plan);
   header.Number(id::kEnd);
   return header.Data();
 }
 
-std::vector<uint8_t> WriteArchive(const ArchiveSpec& spec) {
-  std::vector<uint8_t> area = PackedArea(spec);
-  std::vector<uint8_t> header = BuildHeader(spec);
-  if (spec.EditHeader) spec.EditHeader(header);
-  for (int level = 0; level < spec.EncodedHeaderLevels; ++level) {
+std::vector<uint8_t> WriteArchive(const ArchivePlan& plan) {
+  std::vector<uint8_t> area = PackedArea(plan);
+  std::vector<uint8_t> header = BuildHeader(plan);
+  if (plan.EditHeader) plan.EditHeader(header);
+  for (int level = 0; level < plan.EncodedHeaderLevels; ++level) {
     const uint64_t position = area.size();
     area.insert(area.end(), header.begin(), header.end());
     HeaderBytes encoded;
@@ -322,7 +322,7 @@ std::vector<uint8_t> WriteArchive(const ArchiveSpec& spec) {
     encoded.Number(id::kEnd);
     header = encoded.Data();
   }
-  return WrapHeader(area, header, spec.Start);
+  return WrapHeader(area, header, plan.Start);
 }
 
 std::vector<uint8_t> WrapHeader(const std::vector<uint8_t>& packedData,

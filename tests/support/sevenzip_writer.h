@@ -3,14 +3,14 @@
 //
 // The common case, Copy folders with a plain header:
 //
-//   ArchiveSpec spec;
-//   spec.AddDirectory(u"docs");
-//   spec.AddEmptyFile(u"docs/empty.txt");
-//   spec.AddFile(u"docs/a.txt", "alpha");   // opens a Copy folder
-//   spec.AddFile(u"docs/b.txt", "beta");    // same folder (solid)
-//   spec.NewCopyFolder();
-//   spec.AddFile(u"c.bin", "gamma");        // a second folder
-//   std::vector<uint8_t> archive = WriteArchive(spec);
+//   ArchivePlan plan;
+//   plan.AddDirectory(u"docs");
+//   plan.AddEmptyFile(u"docs/empty.txt");
+//   plan.AddFile(u"docs/a.txt", "alpha");   // opens a Copy folder
+//   plan.AddFile(u"docs/b.txt", "beta");    // same folder (solid)
+//   plan.NewCopyFolder();
+//   plan.AddFile(u"c.bin", "gamma");        // a second folder
+//   std::vector<uint8_t> archive = WriteArchive(plan);
 //
 // Any coder graph: describe the folder (coders, bind pairs, packed-stream
 // indices, unpack sizes) and give its packed bytes, then add its items:
@@ -21,10 +21,10 @@
 //   lzma.PackedData = {packedBytes};
 //   lzma.StreamSizes = {size};
 //   lzma.StreamCrcs = {crc};
-//   spec.AddFolder(std::move(lzma));
-//   spec.AddStreamItem(u"file");
+//   plan.AddFolder(std::move(lzma));
+//   plan.AddStreamItem(u"file");
 //
-// Knobs in ArchiveSpec and StartHeaderOptions bend single fields (declared
+// Knobs in ArchivePlan and StartHeaderOptions bend single fields (declared
 // counts, CRCs, duplicate records, the start header); EditHeader gets the
 // plain header bytes last, before any CRC over them is computed. For
 // headers written entirely by hand, HeaderBytes and WrapHeader.
@@ -96,7 +96,7 @@ struct StartHeaderOptions {
   std::optional<uint64_t> NextHeaderSize;
 };
 
-struct ArchiveSpec {
+struct ArchivePlan {
   std::vector<WriterItem> Items;
   std::vector<WriterFolder> Folders;
 
@@ -134,11 +134,11 @@ struct ArchiveSpec {
 // sizes (all of `data` in one stream when empty), CRCs computed.
 WriterFolder CopyFolder(std::vector<uint8_t> data, std::vector<uint64_t> streamSizes = {});
 
-// The plain header for `spec`, before EditHeader.
-std::vector<uint8_t> BuildHeader(const ArchiveSpec& spec);
+// The plain header for `plan`, before EditHeader.
+std::vector<uint8_t> BuildHeader(const ArchivePlan& plan);
 
 // The whole archive.
-std::vector<uint8_t> WriteArchive(const ArchiveSpec& spec);
+std::vector<uint8_t> WriteArchive(const ArchivePlan& plan);
 
 // An archive of `packedData` followed by the next header `header`, with a
 // start header computed for them.
