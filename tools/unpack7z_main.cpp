@@ -1,5 +1,7 @@
 // unpack7z: extracts the 7z archive embedded in a file, through the library
-// loaded at run time exactly as a setup program loads it.
+// loaded at run time exactly as a setup program loads it. The command also
+// links the library's header reader and folder decoder, to list the archive,
+// to follow progress across folders and to say why an extraction failed.
 //
 // Exit codes:
 //   0  success
@@ -9,14 +11,16 @@
 //   5  cancelled (Ctrl-C, or the low-disk-space question answered no)
 //   64 bad command line, or FILE cannot be opened
 //   70 the library could not be loaded
+//   73 DEST could not be created
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -30,21 +34,38 @@
 #include <unistd.h>
 #endif
 
+#include "archive_view.h"
+#include "failure_report.h"
+#include "host_files.h"
+#include "method_names.h"
+#include "progress_display.h"
 #include "unpack7z.h"
+
+using namespace unpack7z_tool;
 
 namespace {
 
+constexpr int kExitNotFound = 1;
+constexpr int kExitHeader = 2;
+constexpr int kExitFailed = 3;
+constexpr int kExitCancelled = 5;
 constexpr int kExitUsage = 64;
 constexpr int kExitLibrary = 70;
+constexpr int kExitCannotCreate = 73;
 
 const char kUsage[] =
     "usage: unpack7z [options] FILE DEST\n"
-    "Extracts the 7z archive embedded in FILE into the directory DEST.\n"
+    "       unpack7z --list [--offset N] FILE\n"
+    "       unpack7z --total [--offset N] FILE\n"
+    "Extracts the 7z archive embedded in FILE into the directory DEST, which is\n"
+    "created with its parents when missing. Files of the same name are replaced.\n"
     "\n"
     "options:\n"
-    "  --offset N   where to start looking for the archive (default 0);\n"
-    "               the archive is searched for up to 1 MiB after it\n"
-    "  --size N     length of the archive window (default: the rest of FILE)\n"
+    "  --offset N   the archive lies at byte N of FILE or within 1 MiB after it\n"
+    "               (default 0: within the first MiB); the 7z signature is\n"
+    "               searched for from N on\n"
+    "  --list       list the items (time, size, folder, name) and the folders\n"
+    "               (sizes and methods); extracts nothing\n"
     "  --total      only print the total size of the archive's files\n"
     "  --quiet      print nothing but errors\n"
     "  --yes        when disk space runs short, write anyway\n"
@@ -52,12 +73,12 @@ const char kUsage[] =
     "  --help       show this text\n"
     "\n"
     "exit codes: 0 done, 1 no archive found, 2 header not readable, 3 extraction failed,\n"
-    "            5 cancelled, 64 bad arguments, 70 library not loadable\n";
+    "            5 cancelled, 64 bad arguments, 70 library not loadable,\n"
+    "            73 DEST cannot be created\n";
 
 struct Options {
   uint64_t Offset = 0;
-  bool SizeGiven = false;
-  uint64_t Size = 0;
+  bool List = false;
   bool TotalOnly = false;
   bool Quiet = false;
   enum class LowSpace { Ask, Yes, No } LowSpaceAnswer = LowSpace::Ask;
@@ -90,22 +111,24 @@ int UsageError(const char* message, const char* detail = nullptr) {
 // Returns -1 when parsing succeeded, else the exit code.
 int ParseArguments(int argc, char** argv, Options& options) {
   int positional = 0;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+    if (optionsEnded || arg[0] != '-' || arg[1] == '\0') {
+      if (positional == 0) options.File = arg;
+      else if (positional == 1) options.Destination = arg;
+      else return UsageError("too many arguments", arg);
+      ++positional;
+    } else if (std::strcmp(arg, "--") == 0) {
+      optionsEnded = true;
+    } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (std::strcmp(arg, "--offset") == 0 || std::strcmp(arg, "--size") == 0) {
-      const bool isOffset = arg[2] == 'o';
+    } else if (std::strcmp(arg, "--offset") == 0) {
       if (i + 1 >= argc) return UsageError("missing number after", arg);
-      uint64_t value;
-      if (!ParseNumber(argv[++i], &value)) return UsageError("not a number", argv[i]);
-      if (isOffset) {
-        options.Offset = value;
-      } else {
-        options.Size = value;
-        options.SizeGiven = true;
-      }
+      if (!ParseNumber(argv[++i], &options.Offset)) return UsageError("not a number", argv[i]);
+    } else if (std::strcmp(arg, "--list") == 0 || std::strcmp(arg, "-l") == 0) {
+      options.List = true;
     } else if (std::strcmp(arg, "--total") == 0) {
       options.TotalOnly = true;
     } else if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) {
@@ -114,18 +137,15 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.LowSpaceAnswer = Options::LowSpace::Yes;
     } else if (std::strcmp(arg, "--no") == 0) {
       options.LowSpaceAnswer = Options::LowSpace::No;
-    } else if (arg[0] == '-' && arg[1] != '\0' && std::strcmp(arg, "--") != 0) {
-      return UsageError("unknown option", arg);
     } else {
-      if (std::strcmp(arg, "--") == 0) continue;
-      if (positional == 0) options.File = arg;
-      else if (positional == 1) options.Destination = arg;
-      else return UsageError("too many arguments", arg);
-      ++positional;
+      return UsageError("unknown option", arg);
     }
   }
   if (!options.File) return UsageError("missing FILE");
-  if (!options.TotalOnly && !options.Destination) return UsageError("missing DEST");
+  const bool extracting = !options.List && !options.TotalOnly;
+  if (extracting && !options.Destination) return UsageError("missing DEST");
+  if (!extracting && options.Destination)
+    return UsageError("DEST is not taken with --list or --total", options.Destination);
   if (options.Destination && std::strlen(options.Destination) >= 260)
     return UsageError("DEST is too long (at most 259 bytes)", options.Destination);
   if (options.Destination && !*options.Destination) return UsageError("DEST is empty");
@@ -286,138 +306,48 @@ void InstallInterruptHandler() {
 }
 #endif
 
-std::string FormatBytes(uint64_t bytes) {
-  char text[32];
-  const double value = static_cast<double>(bytes);
-  if (bytes < 1024)
-    std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
-  else if (bytes < 1024 * 1024)
-    std::snprintf(text, sizeof text, "%.1f KiB", value / 1024);
-  else if (bytes < 1024ull * 1024 * 1024)
-    std::snprintf(text, sizeof text, "%.1f MiB", value / (1024 * 1024));
-  else
-    std::snprintf(text, sizeof text, "%.2f GiB", value / (1024.0 * 1024 * 1024));
-  return text;
-}
-
-std::string FormatDuration(double seconds) {
-  char text[32];
-  const long total = static_cast<long>(seconds + 0.5);
-  if (total >= 3600)
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
-  else
-    std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
-  return text;
-}
-
-// Shows progress: a redrawn bar on a terminal, a few plain lines otherwise.
-class ProgressDisplay {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  ProgressDisplay(bool quiet, bool terminal) : quiet_(quiet), terminal_(terminal) {}
-
-  void SetTotal(uint64_t total) {
-    total_ = total;
-    start_ = Clock::now();
-  }
-
-  // The library counts each folder from zero again; a smaller value than the
-  // last one means a new folder began.
-  void SetFolderCompleted(uint64_t completed) {
-    if (completed < folderCompleted_) base_ += folderCompleted_;
-    folderCompleted_ = completed;
-    Show(false);
-  }
-
-  void Finish(bool success) {
-    if (success) {
-      base_ = total_;
-      folderCompleted_ = 0;
-    }
-    Show(true);
-    if (terminal_ && drawn_ && !quiet_) std::fputc('\n', stderr);
-  }
-
- private:
-  void Show(bool force) {
-    if (quiet_ || total_ == 0) return;
-    const uint64_t done = std::min(base_ + folderCompleted_, total_);
-    const auto now = Clock::now();
-    const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const int percent = static_cast<int>(done * 100 / total_);
-    if (terminal_) {
-      if (!force && drawn_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
-      lastDraw_ = now;
-      drawn_ = true;
-      constexpr int kWidth = 30;
-      char bar[kWidth + 1];
-      const int filled = static_cast<int>(done * kWidth / total_);
-      for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
-      bar[kWidth] = '\0';
-      const double speed = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
-      std::string eta = "--:--";
-      if (speed > 0 && done < total_) eta = FormatDuration(static_cast<double>(total_ - done) / speed);
-      if (done >= total_) eta = FormatDuration(elapsed);
-      std::fprintf(stderr, "\r[%s] %3d%%  %s / %s  %s/s  %s %s   ", bar, percent,
-                   FormatBytes(done).c_str(), FormatBytes(total_).c_str(),
-                   FormatBytes(static_cast<uint64_t>(speed)).c_str(),
-                   done >= total_ ? "in" : "left", eta.c_str());
-      std::fflush(stderr);
-    } else {
-      // Plain lines at every quarter.
-      const int quarter = percent / 25;
-      if (quarter <= lastQuarter_ && !(force && percent == 100 && lastQuarter_ < 4)) return;
-      lastQuarter_ = quarter;
-      std::fprintf(stderr, "%d%%  %s of %s\n", percent, FormatBytes(done).c_str(),
-                   FormatBytes(total_).c_str());
-    }
-  }
-
-  bool quiet_;
-  bool terminal_;
-  uint64_t total_ = 0;
-  uint64_t base_ = 0;
-  uint64_t folderCompleted_ = 0;
-  Clock::time_point start_ = Clock::now();
-  Clock::time_point lastDraw_{};
-  bool drawn_ = false;
-  int lastQuarter_ = 0;
-};
-
+// Feeds the library's reports to the display, as bytes of the whole archive.
 class CommandCallback final : public IExtractionCallback {
  public:
-  explicit CommandCallback(ProgressDisplay& display) : display_(display) {}
+  CommandCallback(ProgressDisplay& display, FolderProgress& folders)
+      : display_(display), folders_(folders) {}
   void UNPACK7Z_THISCALL Unused0() override {}
   void UNPACK7Z_THISCALL Unused1() override {}
   void UNPACK7Z_THISCALL Unused2() override {}
   void UNPACK7Z_THISCALL Unused3() override {}
   void UNPACK7Z_THISCALL SetTotalSize(uint64_t total) override { display_.SetTotal(total); }
   bool UNPACK7Z_THISCALL SetCompletedSize(uint64_t completed) override {
-    display_.SetFolderCompleted(completed);
+    display_.Show(folders_.Report(completed));
     return g_interrupted;
   }
   bool UNPACK7Z_THISCALL IsCancelRequested() override { return g_interrupted; }
 
  private:
   ProgressDisplay& display_;
+  FolderProgress& folders_;
 };
 
 class CommandDiskSpaceHandler final : public IDiskSpaceHandler {
  public:
-  CommandDiskSpaceHandler(Options::LowSpace answer, bool quiet) : answer_(answer), quiet_(quiet) {}
+  CommandDiskSpaceHandler(Options::LowSpace answer, bool quiet, ProgressDisplay& display)
+      : answer_(answer), quiet_(quiet), display_(display) {}
 
   int32_t UNPACK7Z_THISCALL ConfirmLowDiskSpace(const char* directory, uint64_t size) override {
+    std::string shortage = "not enough free space in " + std::string(directory) +
+                           " for a file of " + FormatByteCount(size);
+    uint64_t free = 0;
+    if (FreeSpace(directory, &free)) shortage += " (" + FormatByteCount(free) + " free)";
     if (answer_ != Options::LowSpace::Ask || !isatty(fileno(stdin))) {
       const bool yes = answer_ == Options::LowSpace::Yes;
-      if (!quiet_ || !yes)
-        std::fprintf(stderr, "\nunpack7z: not enough free space in %s for a file of %s; %s\n",
-                     directory, FormatBytes(size).c_str(),
-                     yes ? "writing it anyway (--yes)" : "stopping");
+      if (!quiet_ || !yes) {
+        display_.BreakLine();
+        std::fprintf(stderr, "unpack7z: %s; %s\n", shortage.c_str(),
+                     yes ? "writing it anyway (--yes)" : "stopping (--yes writes it anyway)");
+      }
       return yes ? 1 : 0;
     }
-    std::fprintf(stderr, "\nNot enough free space in %s for a file of %s. Write it anyway? [y/N] ",
-                 directory, FormatBytes(size).c_str());
+    display_.BreakLine();
+    std::fprintf(stderr, "unpack7z: %s. Write it anyway? [y/N] ", shortage.c_str());
     std::fflush(stderr);
     char line[16];
     if (!std::fgets(line, sizeof line, stdin)) return 0;
@@ -427,6 +357,7 @@ class CommandDiskSpaceHandler final : public IDiskSpaceHandler {
  private:
   Options::LowSpace answer_;
   bool quiet_;
+  ProgressDisplay& display_;
 };
 
 // Ends the extraction on every way out of main.
@@ -441,6 +372,16 @@ class RequestGuard {
   ExtractionRequest& request_;
 };
 
+void ReportNotFound(uint64_t offset) {
+  std::fprintf(stderr, "unpack7z: no 7z archive found within 1 MiB after offset %" PRIu64 "\n",
+               offset);
+}
+
+void ReportHeaderNotRead(const std::string& reason) {
+  std::fprintf(stderr, "unpack7z: the archive header could not be read: %s\n",
+               reason.empty() ? "damaged, encrypted or not a 7z archive" : reason.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -451,7 +392,27 @@ int main(int argc, char** argv) {
   std::string error;
   if (!file.Open(options.File, &error)) return UsageError(options.File, error.c_str());
   if (options.Offset > file.Size()) return UsageError("--offset lies beyond the end of", options.File);
-  const uint64_t windowSize = options.SizeGiven ? options.Size : file.Size() - options.Offset;
+  // The window runs to the end of FILE: the library takes its length but
+  // reads wherever the archive's header points.
+  const uint64_t windowSize = file.Size() - options.Offset;
+
+  // The command's own reading of the header, with the library's reader.
+  ArchiveView view;
+  std::string headerReason;
+  const ReadOutcome read =
+      ReadArchive(file.Handle(), options.Offset, windowSize, &view, &headerReason);
+  if (options.List) {
+    if (read == ReadOutcome::NotFound) {
+      ReportNotFound(options.Offset);
+      return kExitNotFound;
+    }
+    if (read == ReadOutcome::HeaderNotRead) {
+      ReportHeaderNotRead(headerReason);
+      return kExitHeader;
+    }
+    PrintListing(view, stdout);
+    return 0;
+  }
 
   Library library;
   if (!library.Load(&error)) {
@@ -467,19 +428,16 @@ int main(int argc, char** argv) {
 
   const int32_t opened = library.Init(&request);
   if (opened == ArchiveNotOpened) {
-    std::fprintf(stderr, "unpack7z: no 7z archive found within 1 MiB after offset %" PRIu64 "\n",
-                 options.Offset);
-    return 1;
+    ReportNotFound(options.Offset);
+    return kExitNotFound;
   }
   if (opened == HeaderNotRead) {
-    std::fprintf(stderr,
-                 "unpack7z: the archive header could not be read (damaged, encrypted or not a 7z "
-                 "archive)\n");
-    return 2;
+    ReportHeaderNotRead(headerReason);
+    return kExitHeader;
   }
   if (opened != Success) {
     std::fprintf(stderr, "unpack7z: out of memory\n");
-    return 3;
+    return kExitFailed;
   }
 
   const uint64_t total = library.Total(&request);
@@ -488,11 +446,19 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (!MakeDirectories(options.Destination, &error)) {
+    std::fprintf(stderr, "unpack7z: %s\n", error.c_str());
+    return kExitCannotCreate;
+  }
+
   std::strcpy(request.DestinationDirectory, options.Destination);
-  const bool terminal = isatty(fileno(stderr)) != 0;
-  ProgressDisplay display(options.Quiet, terminal);
-  CommandCallback callback(display);
-  CommandDiskSpaceHandler diskSpace(options.LowSpaceAnswer, options.Quiet);
+  std::vector<uint64_t> folderSizes;
+  for (uint32_t folder : view.FolderOrder)
+    folderSizes.push_back(view.Database.Folders[folder].UnpackSize());
+  FolderProgress folders(std::move(folderSizes));
+  ProgressDisplay display(options.Quiet, isatty(fileno(stderr)) != 0);
+  CommandCallback callback(display, folders);
+  CommandDiskSpaceHandler diskSpace(options.LowSpaceAnswer, options.Quiet, display);
   request.Callback = &callback;
   request.DiskSpaceHandler = &diskSpace;
   InstallInterruptHandler();
@@ -502,17 +468,22 @@ int main(int argc, char** argv) {
   switch (status) {
     case Success:
       if (!options.Quiet)
-        std::fprintf(stderr, "extracted %s into %s\n", FormatBytes(total).c_str(),
+        std::fprintf(stderr, "extracted %s into %s\n", FormatByteCount(total).c_str(),
                      options.Destination);
       return 0;
     case ExtractionAborted:
       std::fprintf(stderr, "unpack7z: cancelled; files written so far stay in %s\n",
                    options.Destination);
-      return 5;
-    default:
-      std::fprintf(stderr,
-                   "unpack7z: extraction failed: damaged data, an unsupported method, or a file "
-                   "that could not be written\n");
-      return 3;
+      return kExitCancelled;
+    default: {
+      const std::string why =
+          read == ReadOutcome::Read
+              ? ExplainExtractionFailure(view, folders.CurrentFolder(), file.Handle(),
+                                         options.Offset, windowSize, options.Destination)
+              : std::string("extraction failed");
+      std::fprintf(stderr, "unpack7z: %s; files written so far stay in %s\n", why.c_str(),
+                   options.Destination);
+      return kExitFailed;
+    }
   }
 }
