@@ -12,7 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cp -r "$here/payload" "$work/payload"
-# 48 MiB of numbered text lines: compressible, but enough work to show progress.
+# 70 MiB (73,200,000 bytes) of numbered text lines: compressible, but enough work to show progress.
 awk 'BEGIN { for (i = 0; i < 1200000; i++) printf "record %08d: the quick brown fox jumps over the lazy dog\n", i }' \
   > "$work/payload/data/records.txt"
 find "$work/payload" -exec touch -h -d '2026-01-01 12:00:00 UTC' {} +

@@ -6,6 +6,9 @@
 # extracts it with unpack7z, showing the progress bar.
 #
 #   bash scripts/demo.sh [DEST]      (DEST defaults to out/sample)
+#
+# DEST is extracted into as unpack7z does it: created when missing, files of
+# the archive's names replaced, everything else left as it is.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,10 +34,10 @@ cmake --build "$build" -j2 --target unpack7z_cli sample >/dev/null
 echo "== the sample setup program: $build/sample-setup"
 "$build/sample-setup"
 echo
+# The command creates DEST when it is missing and replaces files of the same
+# name in it; nothing else in DEST is touched, and nothing is deleted.
 echo "== extracting it: unpack7z $build/sample-setup $dest"
-rm -rf "$dest"
-mkdir -p "$dest"
 "$build/unpack7z" "$build/sample-setup" "$dest"
 echo
-echo "== the files are in $dest:"
-(cd "$dest" && find . -mindepth 1 | sort | sed 's|^\./|  |')
+echo "== what the archive holds, now in $dest (unpack7z --list):"
+"$build/unpack7z" --list "$build/sample-setup"

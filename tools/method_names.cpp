@@ -84,12 +84,12 @@ std::string CoderDescription(const unpack7z::CoderInfo& coder) {
 }
 
 std::string FolderMethods(const unpack7z::Folder& folder) {
-  // The header lists the outermost coder (the one producing the folder's
-  // output) first, as 7zz shows them.
+  // The header lists the coder that produces the folder's output first;
+  // 7zz shows the chain the other way round (filter first: "BCJ LZMA:16m").
   std::string text;
-  for (const auto& coder : folder.Coders) {
+  for (size_t i = folder.Coders.size(); i-- > 0;) {
     if (!text.empty()) text += ' ';
-    text += CoderDescription(coder);
+    text += CoderDescription(folder.Coders[i]);
   }
   return text;
 }

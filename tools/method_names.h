@@ -17,8 +17,7 @@ std::string MethodName(unpack7z::MethodId id);
 // and LZMA2 and the distance for Delta ("LZMA:16m", "Delta:4").
 std::string CoderDescription(const unpack7z::CoderInfo& coder);
 
-// The coders of a folder, outermost first, separated by spaces
-// ("BCJ LZMA:64m").
+// The coders of a folder as `7zz l` shows them: "BCJ LZMA:64m".
 std::string FolderMethods(const unpack7z::Folder& folder);
 
 bool IsSupported(unpack7z::MethodId id);
