@@ -18,7 +18,12 @@ namespace {
 using unpack7z::ArchiveDatabase;
 using unpack7z::ArchiveItem;
 
-std::string Quoted(const ArchiveItem& item) { return "'" + Utf8(item.Name) + "'"; }
+std::string Quoted(const ArchiveItem& item) {
+  std::string text(1, '\'');
+  text += Utf8(item.Name);
+  text += '\'';
+  return text;
+}
 
 // The library refuses some names outright; its own rule says which.
 bool NameRefused(const ArchiveItem& item, const std::string& destination, std::string* why) {

@@ -72,13 +72,16 @@ std::string CoderDescription(const unpack7z::CoderInfo& coder) {
   if (coder.Method == kLzma && p.size() >= 5) {
     const uint64_t dictionary =
         uint64_t{p[1]} | uint64_t{p[2]} << 8 | uint64_t{p[3]} << 16 | uint64_t{p[4]} << 24;
-    text += ":" + SizeText(dictionary);
+    text += ':';
+    text += SizeText(dictionary);
   } else if (coder.Method == kLzma2 && p.size() >= 1 && p[0] <= 40) {
     const uint64_t dictionary =
         p[0] == 40 ? 0xFFFFFFFFu : (uint64_t{2} | (p[0] & 1u)) << (p[0] / 2 + 11);
-    text += ":" + SizeText(dictionary);
+    text += ':';
+    text += SizeText(dictionary);
   } else if (coder.Method == kDelta && p.size() >= 1 && p[0] != 0) {
-    text += ":" + std::to_string(p[0] + 1);
+    text += ':';
+    text += std::to_string(p[0] + 1);
   }
   return text;
 }

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The unpack7z command, driven as a person or a script would drive it:
-# exit codes and messages, bad arguments, extraction compared with `7zz x`
-# (contents and modification times), and Ctrl-C.
+# exit codes and messages (what failed and where), bad arguments, --list,
+# --offset, DEST creation, extraction compared with `7zz x` (contents and
+# modification times), progress across folders, and Ctrl-C.
 #
 #   cli_test.sh RUNNER COMMAND FIXTURES SAMPLE WORKDIR
 #
@@ -85,12 +86,93 @@ expect_message "not an archive" "no 7z archive found within 1 MiB after offset 0
 
 run "$work/header" "$(arg_path "$fixtures/encrypted_header.7z")" "$(arg_path "$work/dest-h")"
 expect_exit "encrypted header" 2 $?
-expect_message "encrypted header" "the archive header could not be read" "$work/header.stderr"
+expect_message "encrypted header" "the archive header could not be read: the header is encrypted" \
+  "$work/header.stderr"
 
-mkdir -p "$work/dest-ppmd"
+run "$work/nosize" --size 10 "$(arg_path "$fixtures/lzma.7z")" "$(arg_path "$work/dest-size")"
+expect_exit "--size is gone" 64 $?
+
+# --- why an extraction failed, and where -------------------------------------
 run "$work/ppmd" "$(arg_path "$fixtures/ppmd.7z")" "$(arg_path "$work/dest-ppmd")"
 expect_exit "unsupported method" 3 $?
-expect_message "unsupported method" "extraction failed" "$work/ppmd.stderr"
+expect_message "unsupported method" "PPMd is not supported; unpack7z reads LZMA, .*Copy" \
+  "$work/ppmd.stderr"
+
+run "$work/encdata" "$(arg_path "$fixtures/encrypted_data.7z")" "$(arg_path "$work/dest-enc")"
+expect_exit "encrypted data" 3 $?
+expect_message "encrypted data" "is encrypted (7zAES); unpack7z does not decrypt" "$work/encdata.stderr"
+
+# One byte changed inside a stored file: the item 7zz names is the one named.
+cp "$fixtures/copy.7z" "$work/crc.7z"
+printf 'X' | dd of="$work/crc.7z" bs=1 seek=5000 conv=notrunc status=none
+crc_item=$(7zz t "$work/crc.7z" 2>&1 | sed -n 's/^ERROR: CRC Failed : //p' | head -1)
+run "$work/crc" "$(arg_path "$work/crc.7z")" "$(arg_path "$work/dest-crc")"
+expect_exit "crc mismatch" 3 $?
+if [[ -n "$crc_item" ]]; then
+  expect_message "crc mismatch" "CRC mismatch in '${crc_item//\\//}'" "$work/crc.stderr"
+else
+  fail "crc mismatch: 7zz t found no CRC error to compare with"
+fi
+
+# Something in the way of an item: the item and the system's reason.
+mkdir -p "$work/dest-blocked/readme.txt"
+run "$work/blocked" "$(arg_path "$fixtures/lzma.7z")" "$(arg_path "$work/dest-blocked")"
+expect_exit "item in the way" 3 $?
+expect_message "item in the way" "cannot create 'readme.txt': ." "$work/blocked.stderr"
+
+# --- DEST ------------------------------------------------------------------------
+# Missing, with missing parents, for an archive of top-level files only.
+mkdir -p "$work/flat"
+printf 'one\n' >"$work/flat/one.txt"
+printf 'two\n' >"$work/flat/two.txt"
+(cd "$work/flat" && 7zz a -t7z -bd -bso0 -bsp0 -m0=LZMA "$work/flat.7z" one.txt two.txt)
+run "$work/newdest" --quiet "$(arg_path "$work/flat.7z")" "$(arg_path "$work/new/parent/dest")"
+expect_exit "missing DEST" 0 $?
+same_tree "missing DEST" "$work/new/parent/dest" "$work/flat"
+
+# Extracting into a DEST that holds other files leaves them alone.
+mkdir -p "$work/keep"
+echo keep >"$work/keep/keep.txt"
+run "$work/keepdest" --quiet "$(arg_path "$work/flat.7z")" "$(arg_path "$work/keep")"
+expect_exit "DEST with other files" 0 $?
+[[ -f "$work/keep/keep.txt" && -f "$work/keep/one.txt" ]] && pass ||
+  fail "DEST with other files: keep.txt or one.txt missing"
+
+# DEST below a file cannot be created.
+touch "$work/plainfile"
+run "$work/badparent" "$(arg_path "$work/flat.7z")" "$(arg_path "$work/plainfile/dest")"
+expect_exit "DEST below a file" 73 $?
+expect_message "DEST below a file" "cannot create" "$work/badparent.stderr"
+
+# --- --offset: where the search for the archive starts ---------------------------
+stub_offset=$(cat "$fixtures/stub.offset")
+for case in "0 0" "$stub_offset 0" "$((stub_offset + 1)) 1"; do
+  read -r offset expected <<<"$case"
+  run "$work/offset-$offset" --quiet --offset "$offset" "$(arg_path "$fixtures/stub.bin")" \
+    "$(arg_path "$work/out-offset-$offset")"
+  expect_exit "--offset $offset" "$expected" $?
+done
+same_tree "--offset $stub_offset" "$work/out-offset-$stub_offset" "$fixtures/stub.ref"
+
+# --- --list ------------------------------------------------------------------------
+# Names and sizes as the reference extraction has them; methods as 7zz names them.
+run "$work/list" --list "$(arg_path "$fixtures/lzma.7z")"
+expect_exit "list" 0 $?
+tr -d '\r' <"$work/list.stdout" >"$work/list.txt"
+listed=$(sed -n '3,/^---/p' "$work/list.txt" | sed '$d' | cut -c27-38,48- |
+  sed -E 's/^ *([0-9]*) */\1|/; s|/$||' | sort)
+expected_list=$(cd "$fixtures/lzma.ref" && find . -mindepth 1 \( -type d -printf '|%P\n' \) -o \
+  \( -type f -printf '%s|%P\n' \) | sort)
+[[ "$listed" == "$expected_list" ]] && pass ||
+  fail "list: items differ: $(diff <(echo "$listed") <(echo "$expected_list") | head -5)"
+for case in "bcj_lzma|BCJ LZMA:" "bcj2|BCJ2 LZMA:" "copy|Copy" "ppmd|PPMd"; do
+  name=${case%%|*} methods=${case#*|}
+  run "$work/list-$name" --list "$(arg_path "$fixtures/$name.7z")"
+  expect_exit "list $name" 0 $?
+  expect_message "list $name" "^ *0 .*  $methods" "$work/list-$name.stdout"
+done
+run "$work/list-none" --list "$(arg_path "$work/not-an-archive.bin")"
+expect_exit "list without an archive" 1 $?
 
 run "$work/total" --total "$(arg_path "$fixtures/lzma.7z")"
 expect_exit total 0 $?
@@ -113,6 +195,20 @@ if [[ -f "$sample" ]]; then
   [[ -f "$work/out-sample/README.txt" && -f "$work/out-sample/data/records.txt" ]] && pass ||
     fail "sample: files missing"
 fi
+
+# --- progress across folders -------------------------------------------------------
+# A non-solid archive of files of growing size: each folder's count starts
+# again at zero, and the bytes done must still pass every quarter in order.
+mkdir -p "$work/growing"
+for i in $(seq 1 120); do head -c $((i * 900)) /dev/zero | tr '\0' 'g' >"$work/growing/f$i.txt"; done
+(cd "$work/growing" && 7zz a -t7z -bd -bso0 -bsp0 -ms=off -m0=LZMA "$work/growing.7z" .)
+run "$work/progress" "$(arg_path "$work/growing.7z")" "$(arg_path "$work/out-growing")"
+expect_exit progress 0 $?
+read -r -a quarters <<<"$(tr -d '\r' <"$work/progress.stderr" | sed -nE 's/^([0-9]+)%.*/\1/p' | tr '\n' ' ')"
+[[ ${#quarters[@]} -eq 4 && $((quarters[0] / 25)) -eq 1 && $((quarters[1] / 25)) -eq 2 &&
+   $((quarters[2] / 25)) -eq 3 && ${quarters[3]} -eq 100 ]] && pass ||
+  fail "progress: the quarters seen were: ${quarters[*]}"
+same_tree progress "$work/out-growing" "$work/growing"
 
 # --- Ctrl-C (native only: signals do not cross into wine here) -------------------
 if [[ -z "$runner" ]]; then
