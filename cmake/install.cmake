@@ -17,6 +17,18 @@ target_include_directories(unpack7z INTERFACE
   $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  # --kill-at strips the @4 from the import library's symbols as well as
+  # from the exports, and a host compiled against unpack7z.h refers to
+  # _InitExtraction@4: rewrite the import library with dlltool -k, whose
+  # symbols keep the decoration and import the undecorated names.
+  find_program(UNPACK7Z_DLLTOOL NAMES ${UNPACK7Z_MINGW_TRIPLE}-dlltool dlltool REQUIRED)
+  add_custom_command(TARGET unpack7z POST_BUILD
+    COMMAND ${UNPACK7Z_DLLTOOL} -k -d ${CMAKE_BINARY_DIR}/unpack7z.def
+            -D $<TARGET_FILE_NAME:unpack7z> -l $<TARGET_LINKER_FILE:unpack7z>
+    VERBATIM)
+endif()
+
 set(UNPACK7Z_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/unpack7z)
 install(TARGETS unpack7z EXPORT unpack7zTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

@@ -33,7 +33,8 @@ for file in include/unpack7z.h x86/unpack7z.dll x86/unpack7z.dll.a x64/unpack7z.
   [[ -f "$top/$file" ]] && pass || fail "the zip lacks $file"
 done
 
-export WINEPREFIX=$work/wine-prefix WINEDEBUG=-all LC_ALL=C.UTF-8 WINEDLLOVERRIDES='mscoree,mshtml='
+# UNPACK7Z_WINEPREFIX: an existing prefix to use (a new one takes minutes).
+export WINEPREFIX=${UNPACK7Z_WINEPREFIX:-$work/wine-prefix} WINEDEBUG=-all LC_ALL=C.UTF-8 WINEDLLOVERRIDES='mscoree,mshtml='
 for pair in "x86:i686-w64-mingw32:wine" "x64:x86_64-w64-mingw32:wine64"; do
   IFS=: read -r arch triple loader <<<"$pair"
   if "$triple-objdump" -h "$top/$arch/unpack7z.dll" | grep -q '\.debug_'; then
