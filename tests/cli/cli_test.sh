@@ -210,6 +210,24 @@ read -r -a quarters <<<"$(tr -d '\r' <"$work/progress.stderr" | sed -nE 's/^([0-
   fail "progress: the quarters seen were: ${quarters[*]}"
 same_tree progress "$work/out-growing" "$work/growing"
 
+# --- a full disk (native, where a small tmpfs can be mounted) -------------------------
+# The question's answer without a terminal, the message on its own line, and
+# with --yes the file that could not be written, with the reason.
+small="$work/small-disk"
+mkdir -p "$small"
+if [[ -z "$runner" ]] && mount -t tmpfs -o size=1m tmpfs "$small" 2>/dev/null; then
+  run "$work/full" "$fixtures/lzma.7z" "$small/no"
+  expect_exit "low space" 5 $?
+  expect_message "low space" "^unpack7z: not enough free space in $small/no for a file of .* free); stopping (--yes writes it anyway)" "$work/full.stderr"
+  rm -rf "${small:?}/no"
+  run "$work/full-yes" --yes "$fixtures/lzma.7z" "$small/yes"
+  expect_exit "disk full" 3 $?
+  expect_message "disk full" "cannot write '.*': the disk is full" "$work/full-yes.stderr"
+  umount "$small"
+else
+  echo "SKIP: full disk (no tmpfs mount here)"
+fi
+
 # --- Ctrl-C (native only: signals do not cross into wine here) -------------------
 if [[ -z "$runner" ]]; then
   big="$work/big.7z"
