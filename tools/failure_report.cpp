@@ -52,8 +52,23 @@ bool LooksFinished(const ArchiveItem& item, const std::string& destination) {
   return modified == expected;
 }
 
-std::string CannotCreate(const ArchiveItem& item, unsigned long code) {
-  return "cannot create " + Quoted(item) + ": " + SystemErrorText(code);
+std::string CannotCreate(const ArchiveItem& item, unsigned long code,
+                         const std::string& destination) {
+  std::string text = "cannot create " + Quoted(item) + ": " + SystemErrorText(code);
+  // A file where the item's path needs a directory: name it.
+  for (size_t end = item.Name.find_first_of(u"/\\"); end != std::u16string::npos;
+       end = item.Name.find_first_of(u"/\\", end + 1)) {
+    ArchiveItem parent;
+    parent.Name = item.Name.substr(0, end);
+    uint64_t size = 0;
+    int64_t modified = 0;
+    const auto kind = ItemPath(destination, parent.Name).Inspect(&size, &modified);
+    if (kind != ItemPath::Kind::Directory && kind != ItemPath::Kind::Missing) {
+      text += " (" + Quoted(parent) + " is a file, not a directory)";
+      break;
+    }
+  }
+  return text;
 }
 
 // Decodes a folder again and checks each item's CRC, up to `lastItem`.
@@ -121,7 +136,7 @@ std::string ExplainItemsWithoutData(const ArchiveDatabase& db, const std::string
     if (ItemPath(destination, item.Name).Inspect(&size, &modified) == ItemPath::Kind::Directory)
       continue;
     if (unsigned long code = ItemPath(destination, item.Name).TryCreate(true))
-      return CannotCreate(item, code);
+      return CannotCreate(item, code, destination);
   }
   for (const ArchiveItem& item : db.Items) {
     if (item.IsDirectory || item.Size != 0) continue;
@@ -131,7 +146,7 @@ std::string ExplainItemsWithoutData(const ArchiveDatabase& db, const std::string
     if (ItemPath(destination, item.Name).Inspect(&size, &modified) == ItemPath::Kind::File)
       continue;
     if (unsigned long code = ItemPath(destination, item.Name).TryCreate(false))
-      return CannotCreate(item, code);
+      return CannotCreate(item, code, destination);
   }
   return "a directory or an empty file could not be created in " + destination;
 }
@@ -220,7 +235,7 @@ std::string ExplainExtractionFailure(const ArchiveView& view, size_t failedPosit
   if (unfinished != static_cast<size_t>(-1)) {
     const ArchiveItem& item = db.Items[unfinished];
     if (unsigned long code = ItemPath(destination, item.Name).TryCreate(false))
-      return CannotCreate(item, code);
+      return CannotCreate(item, code, destination);
     uint64_t free = 0;
     if (FreeSpace(destination, &free) && free < item.Size)
       return "cannot write " + Quoted(item) + ": the disk is full (" + FormatByteCount(free) +

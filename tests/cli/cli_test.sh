@@ -120,6 +120,13 @@ run "$work/blocked" "$(arg_path "$fixtures/lzma.7z")" "$(arg_path "$work/dest-bl
 expect_exit "item in the way" 3 $?
 expect_message "item in the way" "cannot create 'readme.txt': ." "$work/blocked.stderr"
 
+mkdir -p "$work/dest-filedir"
+touch "$work/dest-filedir/nested"
+run "$work/filedir" "$(arg_path "$fixtures/lzma.7z")" "$(arg_path "$work/dest-filedir")"
+expect_exit "file where a directory goes" 3 $?
+expect_message "file where a directory goes" "cannot create 'nested/.*('nested' is a file, not a directory)" \
+  "$work/filedir.stderr"
+
 # --- DEST ------------------------------------------------------------------------
 # Missing, with missing parents, for an archive of top-level files only.
 mkdir -p "$work/flat"
