@@ -148,10 +148,11 @@ stage "build win64" configure_and_build "$out/win64" -DCMAKE_BUILD_TYPE=Release 
 stop_wineserver
 
 # The Windows release zip, and a host built against it with both MinGW
-# compilers and run under wine64 and wine32 (tests/install/).
+# compilers and run under wine64 and wine32 (tests/install/), in the Win64
+# tests' prefix (a new one takes minutes).
 windows_zip_check() {
   bash "$root/scripts/package.sh" "$out/win32" "$out/win64" &&
-    bash "$root/tests/install/check_windows_zip.sh" "$out"/package/unpack7z-*-windows.zip \
+    UNPACK7Z_WINEPREFIX="$out/win64/wine-prefix" bash "$root/tests/install/check_windows_zip.sh" "$out"/package/unpack7z-*-windows.zip \
       "$out/fixtures" "$out/zip-check"
 }
 ((built_win32 && built_win64)) && stage "windows zip (wine)" windows_zip_check
