@@ -73,7 +73,7 @@ std::string ExplainEncodedHeader(unpack7z::ISeekableInStream* stream, uint64_t s
 std::string HeaderFailure(HRESULT hr, unpack7z::ISeekableInStream* stream, uint64_t signature) {
   switch (hr) {
     case E_NOTIMPL: return ExplainEncodedHeader(stream, signature);
-    case S_FALSE: return "FILE ends inside the archive's header: the archive is cut short";
+    case S_FALSE: return "the file ends inside the archive's header: the archive is cut short";
     case E_OUTOFMEMORY: return "the header is larger than unpack7z accepts, or memory ran out";
     default: {
       char text[64];

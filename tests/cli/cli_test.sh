@@ -89,6 +89,18 @@ expect_exit "encrypted header" 2 $?
 expect_message "encrypted header" "the archive header could not be read: the header is encrypted" \
   "$work/header.stderr"
 
+# A header cut off, and one with a changed byte.
+head -c -200 "$fixtures/lzma.7z" >"$work/cut.7z"
+cp "$fixtures/plain_header.7z" "$work/badheader.7z"
+printf 'Q' | dd of="$work/badheader.7z" bs=1 seek=$(($(stat -c %s "$work/badheader.7z") - 30)) \
+  conv=notrunc status=none
+for case in "cut|the archive is cut short" "badheader|header CRC mismatch"; do
+  name=${case%%|*} reason=${case#*|}
+  run "$work/h-$name" "$(arg_path "$work/$name.7z")" "$(arg_path "$work/dest-$name")"
+  expect_exit "header $name" 2 $?
+  expect_message "header $name" "the archive header could not be read: .*$reason" "$work/h-$name.stderr"
+done
+
 run "$work/nosize" --size 10 "$(arg_path "$fixtures/lzma.7z")" "$(arg_path "$work/dest-size")"
 expect_exit "--size is gone" 64 $?
 
