@@ -15,6 +15,7 @@ command=$2
 fixtures=$3
 sample=$4
 work=$5
+umount "$work/small-disk" 2>/dev/null  # left mounted by a run that was killed
 rm -rf "$work" && mkdir -p "$work"
 
 failures=0
