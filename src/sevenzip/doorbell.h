@@ -29,7 +29,7 @@ inline void CpuRelax() {
 // How long a waiter spins before it blocks. Long enough to cover the gap
 // between two folders on the calling thread, short enough that a waiter
 // does not take much from threads that have work on a two-core machine.
-inline constexpr std::chrono::microseconds kSpinBeforeBlocking{20};
+inline constexpr std::chrono::microseconds kSpinBeforeBlocking{50};
 
 // Spins until `ready()` or the spin time is up; returns ready()'s last answer.
 template <typename Ready>
