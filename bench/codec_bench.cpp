@@ -251,9 +251,10 @@ void BM_Bcj2(benchmark::State& state) {
 
 // What one small folder costs in the folder decoder itself: a 4 KiB Copy
 // folder from memory to a stream that drops the bytes. With `threads` the
-// decoder runs as extraction runs it (a coordinating thread and a coder
-// thread per folder); without, the coder runs on the calling thread. The
-// difference is the price of the threads and their hand-offs per folder.
+// decoder runs as extraction runs it (the coder on a thread of the decoder,
+// which the calling thread hands the folder to and waits for); without, the
+// coder runs on the calling thread. The difference is the price of the
+// hand-offs per folder.
 class DiscardingOutStream final : public unpack7z::ISequentialOutStream {
  public:
   HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
@@ -285,8 +286,10 @@ void BM_SmallFolder(benchmark::State& state, bool threads) {
   const uint64_t packSize = kSize;
   DiscardingOutStream out;
   CountingProgress progress;
+  // One decoder for every folder, as an extraction keeps it: the threads are
+  // made by the first folder and reused by the others.
+  unpack7z::CFolderDecoder decoder(threads);
   for (auto _ : state) {
-    unpack7z::CFolderDecoder decoder(threads);  // one per folder, as extraction does
     if (decoder.DecodeFolder(stream.get(), 0, &packSize, folder, &out, &progress, nullptr) !=
         S_OK) {
       state.SkipWithError("decode failed");

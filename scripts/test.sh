@@ -5,7 +5,8 @@
 # three targets and runs every test:
 #   out/linux       Linux x86-64, RelWithDebInfo: libunpack7z.so, tests run natively
 #   out/linux-asan  Linux x86-64 with ASan and UBSan: tests run natively
-#   out/linux-tsan  Linux x86-64 with ThreadSanitizer: the tests of threads against each other
+#   out/linux-tsan  Linux x86-64 with ThreadSanitizer: the tests of threads, of allocation
+#                   failures and the extraction of every fixture
 #   out/win32       Windows 32-bit, the product: unpack7z.dll; tests built, DLL checks run
 #   out/win64       Windows 64-bit: unpack7z.dll, tests run under wine64
 # The test archives are made once, in out/fixtures, and shared by all.
@@ -137,7 +138,7 @@ stage "build win64" configure_and_build "$out/win64" -DCMAKE_BUILD_TYPE=Release 
 ((built_linux)) && stage "test linux" run_ctest linux "$out/linux"
 ((built_asan)) && stage "test linux-asan" run_ctest linux-asan "$out/linux-asan"
 ((built_tsan)) && stage "test linux-tsan" run_ctest linux-tsan "$out/linux-tsan" \
-  -R 'Concurrency\.|FolderDecoder\.'
+  -R 'Concurrency\.|FolderDecoder\.|AllocationFailure\.|ExtractsLike7zz\.'
 ((built_win32)) && stage "test win32 (checks)" run_ctest win32 "$out/win32"
 # Now and then a wine process dies or hangs before the test program's first
 # line (seen about once in a few hundred launches, never on a second try):

@@ -44,6 +44,7 @@ int32_t OpenAndReadHeader(ExtractionRequest& request, CExtractionContext& contex
         S_OK)
       return HeaderNotRead;
     unpack7z::DeriveLookupArrays(context.Database);
+    context.DatabaseReady = true;
   } catch (...) {
     // A malformed header, or memory exhaustion while reading it. The derived
     // arrays may be partly built; clear them so nothing reads half a lookup.
@@ -73,6 +74,8 @@ UNPACK7Z_API uint64_t UNPACK7Z_CALL GetTotalFilesSize(ExtractionRequest* request
 }
 
 UNPACK7Z_API int32_t UNPACK7Z_CALL ExtractAllFiles(ExtractionRequest* request) {
+  // After a header that was not read whole there is nothing sound to extract.
+  if (!request->Context || !request->Context->DatabaseReady) return ExtractionFailed;
   try {
     return unpack7z::RunExtraction(*request);
   } catch (...) {

@@ -16,6 +16,8 @@
 
 namespace unpack7z {
 
+class CFolderDecoder;
+
 // The header-format exception: a header the reader cannot accept.
 class HeaderFormatError : public std::runtime_error {
  public:
@@ -67,7 +69,7 @@ class CArchiveReader {
  private:
   HRESULT ReadNextHeader(std::vector<uint8_t>& header);
   HRESULT DecodeHeader(const ArchiveDatabase& streams, IPasswordSource* password,
-                       std::vector<uint8_t>& header);
+                       CFolderDecoder& decoder, std::vector<uint8_t>& header);
 
   RefPtr<ISeekableInStream> stream_;
   uint64_t signaturePosition_ = 0;

@@ -95,6 +95,9 @@ int32_t RunExtraction(ExtractionRequest& request) {
   RefPtr<CFileSequenceOutStream> output(
       new CFileSequenceOutStream(request.Callback, request.DiskSpaceHandler));
 
+  // One decoder for every folder: its threads serve the whole run, and are
+  // joined when it goes out of scope, before the output stream is released.
+  CFolderDecoder decoder(true);
   HRESULT lastResult = S_OK;
   int32_t currentItem = firstDataItem;
   while (currentItem < itemCount) {
@@ -107,12 +110,9 @@ int32_t RunExtraction(ExtractionRequest& request) {
     const uint32_t firstPack = db.FolderFirstPackStream[folder];
     const uint64_t start = db.DataStartPosition + db.PackStreamStart[firstPack];
     output->BeginFolder(destination, static_cast<int32_t>(db.FolderFirstItem[folder]), &db.Items);
-    {
-      CFolderDecoder decoder(true);
-      lastResult = decoder.DecodeFolder(context.ArchiveStream.get(), start, &db.PackSizes[firstPack],
-                                        db.Folders[folder], output.get(), bridge.get(),
-                                        context.PasswordProvider.get());
-    }
+    lastResult = decoder.DecodeFolder(context.ArchiveStream.get(), start, &db.PackSizes[firstPack],
+                                      db.Folders[folder], output.get(), bridge.get(),
+                                      context.PasswordProvider.get());
     if (lastResult != S_OK) break;
     int32_t next = output->CurrentItem;
     if (next < itemCount && db.ItemFolder[next] == folder) {

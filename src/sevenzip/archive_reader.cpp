@@ -213,7 +213,7 @@ HRESULT CArchiveReader::ReadNextHeader(std::vector<uint8_t>& header) {
 }
 
 HRESULT CArchiveReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSource* password,
-                                     std::vector<uint8_t>& header) {
+                                     CFolderDecoder& decoder, std::vector<uint8_t>& header) {
   Check(streams.Folders.size() == 1, "encoded header is not one folder");
   const Folder& folder = streams.Folders[0];
   const uint64_t size = folder.UnpackSize();
@@ -226,13 +226,10 @@ HRESULT CArchiveReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSo
     packedSize = std::min(packedSize + std::min(streams.PackSizes[k], nextHeaderOffset_),
                           nextHeaderOffset_);
   RefPtr<CHeaderSink> sink(new CHeaderSink(size, packedSize));
-  {
-    CFolderDecoder decoder(true);
-    const HRESULT hr = decoder.DecodeFolder(stream_.get(), streams.DataStartPosition,
-                                            streams.PackSizes.data(), folder, sink.get(), nullptr,
-                                            password);
-    if (hr != S_OK) return hr;
-  }
+  const HRESULT hr = decoder.DecodeFolder(stream_.get(), streams.DataStartPosition,
+                                          streams.PackSizes.data(), folder, sink.get(), nullptr,
+                                          password);
+  if (hr != S_OK) return hr;
   std::vector<uint8_t>& decoded = sink->Bytes();
   Check(decoded.size() == size, "encoded header shorter than declared");
   if (folder.UnpackCrcDefined && kCheckHeaderCrcs)
@@ -254,10 +251,13 @@ HRESULT CArchiveReader::ReadDatabase(ArchiveDatabase* database, IPasswordSource*
     if (hr != S_OK) return hr;
     const uint64_t packBase = signaturePosition_ + kStartHeaderSize;
     ArchiveDatabase parsed;
+    // One decoder for every level of encoded header; its threads are joined
+    // before the read returns.
+    CFolderDecoder decoder(true);
     for (int level = 0;; ++level) {
       if (ParseHeader(header.data(), header.size(), packBase, parsed) == HeaderKind::Plain) break;
       Check(level < kMaxHeaderNesting, "encoded headers nested too deeply");
-      hr = DecodeHeader(parsed, password, header);
+      hr = DecodeHeader(parsed, password, decoder, header);
       if (hr != S_OK) return hr;
       parsed.Clear();
     }

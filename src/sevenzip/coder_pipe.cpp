@@ -1,29 +1,58 @@
 #include "sevenzip/coder_pipe.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+
+#include "sevenzip/doorbell.h"
 
 namespace unpack7z {
 
 std::unique_ptr<CoderPipe> CoderPipe::Create() {
   std::unique_ptr<CoderPipe> pipe(new (std::nothrow) CoderPipe);
   if (!pipe) return nullptr;
-  for (size_t i = 0; i < kBlockCount; ++i) {
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockSize]);
+  for (auto& block : pipe->blocks_) {
+    block.reset(new (std::nothrow) uint8_t[kBlockSize]);
     if (!block) return nullptr;
-    pipe->blocks_.push_back(std::move(block));
-    pipe->freeBlocks_.push_back(i);
   }
+  pipe->Reset();
   return pipe;
 }
 
-bool CoderPipe::SubmitCurrent(std::unique_lock<std::mutex>&) {
-  if (writeBlock_ == SIZE_MAX || writeFill_ == 0) return true;
-  filled_.push_back({writeBlock_, writeFill_});
+void CoderPipe::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < kBlockCount; ++i) free_[i] = i;
+  freeCount_ = kBlockCount;
+  filledHead_ = filledCount_ = 0;
+  writeBlock_ = readBlock_ = SIZE_MAX;
+  writeFill_ = 0;
+  writerClosed_ = readerClosed_ = aborted_ = false;
+}
+
+void CoderPipe::Changed() {
+  version_.fetch_add(1, std::memory_order_release);
+  changed_.notify_all();
+}
+
+// The other side is usually about to act: watch the version for a moment
+// with the lock released before sleeping on the condition.
+template <typename Ready>
+void CoderPipe::WaitUntil(std::unique_lock<std::mutex>& lock, Ready ready) {
+  if (ready()) return;
+  const uint32_t seen = version_.load(std::memory_order_relaxed);
+  lock.unlock();
+  SpinUntil([&] { return version_.load(std::memory_order_acquire) != seen; });
+  lock.lock();
+  changed_.wait(lock, ready);
+}
+
+void CoderPipe::SubmitCurrent() {
+  if (writeBlock_ == SIZE_MAX || writeFill_ == 0) return;
+  filled_[(filledHead_ + filledCount_) % kBlockCount] = {writeBlock_, writeFill_};
+  ++filledCount_;
   writeBlock_ = SIZE_MAX;
   writeFill_ = 0;
-  changed_.notify_all();
-  return true;
+  Changed();
 }
 
 CoderPipe::PutResult CoderPipe::Put(const uint8_t* data, size_t size) {
@@ -32,10 +61,9 @@ CoderPipe::PutResult CoderPipe::Put(const uint8_t* data, size_t size) {
     if (aborted_) return PutResult::Aborted;
     if (readerClosed_) return PutResult::ReaderClosed;
     if (writeBlock_ == SIZE_MAX) {
-      changed_.wait(lock, [&] { return aborted_ || readerClosed_ || !freeBlocks_.empty(); });
+      WaitUntil(lock, [&] { return aborted_ || readerClosed_ || freeCount_ != 0; });
       if (aborted_ || readerClosed_) continue;
-      writeBlock_ = freeBlocks_.back();
-      freeBlocks_.pop_back();
+      writeBlock_ = free_[--freeCount_];
       writeFill_ = 0;
     }
     const size_t n = std::min(size, kBlockSize - writeFill_);
@@ -47,49 +75,51 @@ CoderPipe::PutResult CoderPipe::Put(const uint8_t* data, size_t size) {
     writeFill_ += n;
     data += n;
     size -= n;
-    if (writeFill_ == kBlockSize) SubmitCurrent(lock);
+    if (writeFill_ == kBlockSize) SubmitCurrent();
   }
   return aborted_ ? PutResult::Aborted : PutResult::Ok;
 }
 
 void CoderPipe::CloseWriter() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  SubmitCurrent(lock);
+  std::lock_guard<std::mutex> lock(mutex_);
+  SubmitCurrent();
   writerClosed_ = true;
-  changed_.notify_all();
+  Changed();
 }
 
 bool CoderPipe::Next(const uint8_t** begin, const uint8_t** end) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (readBlock_ != SIZE_MAX) {
-    freeBlocks_.push_back(readBlock_);
+    free_[freeCount_++] = readBlock_;
     readBlock_ = SIZE_MAX;
-    changed_.notify_all();
+    Changed();
   }
-  changed_.wait(lock, [&] { return aborted_ || !filled_.empty() || writerClosed_; });
+  WaitUntil(lock, [&] { return aborted_ || filledCount_ != 0 || writerClosed_; });
   if (aborted_) return false;
-  if (filled_.empty()) {
+  if (filledCount_ == 0) {
     *begin = *end = nullptr;
     return true;
   }
-  const Filled next = filled_.front();
-  filled_.pop_front();
-  readBlock_ = next.block;
-  *begin = blocks_[next.block].get();
-  *end = *begin + next.size;
+  const Filled next = filled_[filledHead_];
+  filledHead_ = (filledHead_ + 1) % kBlockCount;
+  --filledCount_;
+  readBlock_ = next.Block;
+  *begin = blocks_[next.Block].get();
+  *end = *begin + next.Size;
   return true;
 }
 
 void CoderPipe::CloseReader() {
   std::lock_guard<std::mutex> lock(mutex_);
   readerClosed_ = true;
-  changed_.notify_all();
+  Changed();
 }
 
 void CoderPipe::Abort() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (writerClosed_) return;
   aborted_ = true;
-  changed_.notify_all();
+  Changed();
 }
 
 }  // namespace unpack7z

@@ -7,19 +7,18 @@
 #include "sevenzip/codecs/bcj2_decoder.h"
 #include "sevenzip/codecs/bcj_x86.h"
 #include "sevenzip/codecs/lzma_decoder.h"
-#include "sevenzip/folder_results.h"
 
 namespace unpack7z {
 
-HRESULT StageResult(CodecStatus status) {
+StageStatus StageResult(CodecStatus status) {
   switch (status) {
-    case CodecStatus::Ok: return S_OK;
-    case CodecStatus::CorruptData: return S_FALSE;
-    case CodecStatus::Unsupported: return E_INVALIDARG;
-    case CodecStatus::OutOfMemory: return E_OUTOFMEMORY;
-    case CodecStatus::InputFailed: return kInputUnavailable;
+    case CodecStatus::Ok: return StageStatus::Complete;
+    case CodecStatus::CorruptData: return StageStatus::CorruptData;
+    case CodecStatus::Unsupported: return StageStatus::Unsupported;
+    case CodecStatus::OutOfMemory: return StageStatus::OutOfMemory;
+    case CodecStatus::InputFailed: return StageStatus::InputUnavailable;
   }
-  return E_FAIL;
+  return StageStatus::CorruptData;
 }
 
 namespace {
@@ -38,24 +37,25 @@ std::unique_ptr<T> MakeNothrow() {
 
 class CopyStage final : public ICoderStage {
  public:
-  HRESULT Run(std::span<IByteSource* const> inputs, IStageSink& sink, uint64_t outSize) override {
+  StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+                  uint64_t outSize) override {
     uint64_t remaining = outSize;
     uint64_t consumed = 0;
     while (remaining > 0) {
       const uint8_t* begin;
       const uint8_t* end;
-      if (!inputs[0]->Fill(&begin, &end)) return kInputUnavailable;
-      if (begin == end) return S_FALSE;  // the packed stream ended early
+      if (!inputs[0]->Fill(&begin, &end)) return StageStatus::InputUnavailable;
+      if (begin == end) return StageStatus::CorruptData;  // the packed stream ended early
       while (begin != end && remaining > 0) {
         const size_t n = static_cast<size_t>(
             std::min<uint64_t>({remaining, static_cast<uint64_t>(end - begin), kPieceSize}));
         consumed += n;
-        if (HRESULT hr = sink.Put(begin, n, &consumed); hr != S_OK) return hr;
+        if (StageStatus s = sink.Put(begin, n, &consumed); s != StageStatus::Complete) return s;
         begin += n;
         remaining -= n;
       }
     }
-    return S_OK;
+    return StageStatus::Complete;
   }
 };
 
@@ -63,9 +63,10 @@ class LzmaStage final : public ICoderStage {
  public:
   explicit LzmaStage(const LzmaProperties& properties) : properties_(properties) {}
 
-  HRESULT Run(std::span<IByteSource* const> inputs, IStageSink& sink, uint64_t outSize) override {
+  StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+                  uint64_t outSize) override {
     auto decoder = MakeNothrow<LzmaDecoder>();
-    if (!decoder) return E_OUTOFMEMORY;
+    if (!decoder) return StageStatus::OutOfMemory;
     if (CodecStatus s = decoder->Init(properties_, outSize); s != CodecStatus::Ok)
       return StageResult(s);
     while (!decoder->Finished()) {
@@ -74,11 +75,11 @@ class LzmaStage final : public ICoderStage {
       if (CodecStatus s = decoder->Decode(*inputs[0], kPieceSize, &out, &produced);
           s != CodecStatus::Ok)
         return StageResult(s);
-      if (produced == 0) return S_FALSE;
+      if (produced == 0) return StageStatus::CorruptData;
       const uint64_t consumed = decoder->InputConsumed();
-      if (HRESULT hr = sink.Put(out, produced, &consumed); hr != S_OK) return hr;
+      if (StageStatus s = sink.Put(out, produced, &consumed); s != StageStatus::Complete) return s;
     }
-    return S_OK;
+    return StageStatus::Complete;
   }
 
  private:
@@ -87,9 +88,10 @@ class LzmaStage final : public ICoderStage {
 
 class BcjX86Stage final : public ICoderStage {
  public:
-  HRESULT Run(std::span<IByteSource* const> inputs, IStageSink& sink, uint64_t outSize) override {
+  StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+                  uint64_t outSize) override {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFilterBufferSize]);
-    if (!buffer) return E_OUTOFMEMORY;
+    if (!buffer) return StageStatus::OutOfMemory;
     BcjX86State state;
     uint32_t position = 0;  // stream offset of buffer[0]; the filter works modulo 2^32
     uint64_t remaining = outSize;
@@ -100,7 +102,7 @@ class BcjX86Stage final : public ICoderStage {
     while (remaining > 0) {
       while (fill < kFilterBufferSize && !inputEnded) {
         if (begin == end) {
-          if (!inputs[0]->Fill(&begin, &end)) return kInputUnavailable;
+          if (!inputs[0]->Fill(&begin, &end)) return StageStatus::InputUnavailable;
           if (begin == end) {
             inputEnded = true;
             break;
@@ -111,30 +113,31 @@ class BcjX86Stage final : public ICoderStage {
         begin += n;
         fill += n;
       }
-      if (fill == 0) return S_FALSE;  // input shorter than the unpack size
+      if (fill == 0) return StageStatus::CorruptData;  // input shorter than the unpack size
       size_t ready = BcjX86Decode(state, position, buffer.get(), fill);
       // At the end the tail that cannot hold a whole instruction passes as is.
       if (inputEnded) ready = fill;
       const size_t out = static_cast<size_t>(std::min<uint64_t>(ready, remaining));
       if (out > 0) {
-        if (HRESULT hr = sink.Put(buffer.get(), out, nullptr); hr != S_OK) return hr;
+        if (StageStatus s = sink.Put(buffer.get(), out, nullptr); s != StageStatus::Complete) return s;
       }
       remaining -= out;
       std::memmove(buffer.get(), buffer.get() + ready, fill - ready);
       fill -= ready;
       position += static_cast<uint32_t>(ready);
-      if (inputEnded && remaining > 0 && fill == 0) return S_FALSE;
+      if (inputEnded && remaining > 0 && fill == 0) return StageStatus::CorruptData;
     }
-    return S_OK;
+    return StageStatus::Complete;
   }
 };
 
 class Bcj2Stage final : public ICoderStage {
  public:
-  HRESULT Run(std::span<IByteSource* const> inputs, IStageSink& sink, uint64_t outSize) override {
+  StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+                  uint64_t outSize) override {
     auto decoder = MakeNothrow<Bcj2Decoder>();
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFilterBufferSize]);
-    if (!decoder || !buffer) return E_OUTOFMEMORY;
+    if (!decoder || !buffer) return StageStatus::OutOfMemory;
     if (CodecStatus s = decoder->Init(); s != CodecStatus::Ok) return StageResult(s);
     uint64_t remaining = outSize;
     while (remaining > 0) {
@@ -144,11 +147,11 @@ class Bcj2Stage final : public ICoderStage {
                                           buffer.get(), want, &produced);
           s != CodecStatus::Ok)
         return StageResult(s);
-      if (produced == 0) return S_FALSE;
-      if (HRESULT hr = sink.Put(buffer.get(), produced, nullptr); hr != S_OK) return hr;
+      if (produced == 0) return StageStatus::CorruptData;
+      if (StageStatus s = sink.Put(buffer.get(), produced, nullptr); s != StageStatus::Complete) return s;
       remaining -= produced;
     }
-    return S_OK;
+    return StageStatus::Complete;
   }
 };
 

@@ -16,12 +16,26 @@
 
 namespace unpack7z {
 
+// How a stage, or a sink it feeds, ended. The folder decoder alone turns
+// these into the folder's result.
+enum class StageStatus {
+  Complete,          // the whole unpack size went to the sink
+  CorruptData,       // damaged data, or an input shorter than it must be
+  Unsupported,       // properties the codec refuses
+  OutOfMemory,       // a buffer could not be had
+  InputUnavailable,  // an input failed to fill: the folder is being torn
+                     // down, or a packed read failed (its reason is kept)
+  OutputNotWanted,   // the consumer of this stage's output has all it needs
+  OutputFailed,      // the folder's output stream or the progress sink
+                     // refused (its result is kept with the folder)
+};
+
 // Where a stage's output goes: a pipe to the next coder or the folder's
-// output stream. A result other than S_OK stops the stage with that result.
+// output stream. A status other than Complete stops the stage with it.
 class IStageSink {
  public:
   // `inputConsumed` is the stage's consumed input so far, when it knows it.
-  virtual HRESULT Put(const uint8_t* data, size_t size, const uint64_t* inputConsumed) = 0;
+  virtual StageStatus Put(const uint8_t* data, size_t size, const uint64_t* inputConsumed) = 0;
 
  protected:
   ~IStageSink() = default;
@@ -31,15 +45,14 @@ class ICoderStage {
  public:
   virtual ~ICoderStage() = default;
   // Produces exactly `outSize` bytes into `sink` from `inputs` (one per
-  // packed-side stream of the coder). Returns S_OK, the sink's failure, or
-  // the stage's own (see StageResult).
-  virtual HRESULT Run(std::span<IByteSource* const> inputs, IStageSink& sink,
-                      uint64_t outSize) = 0;
+  // packed-side stream of the coder). Returns Complete, the sink's status,
+  // or the stage's own.
+  virtual StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+                          uint64_t outSize) = 0;
 };
 
-// The one mapping from codec outcomes to results. An input that fails to
-// fill has already recorded its reason with the folder (see folder_results.h).
-HRESULT StageResult(CodecStatus status);
+// The one mapping from codec outcomes to stage statuses.
+StageStatus StageResult(CodecStatus status);
 
 struct CoderMethod {
   MethodId Id;

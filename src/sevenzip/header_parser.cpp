@@ -176,57 +176,6 @@ void ReadPackInfo(CHeaderBytes& bytes, StreamsInfo& info) {
   Check(haveSizes || count == 0, "packed sizes missing");
 }
 
-// Checks that the coders form one tree: every in-stream is bound or packed
-// exactly once, exactly one out-stream is left unbound (the folder's
-// output), every coder feeds that output, and nothing loops.
-void ValidateCoderGraph(const Folder& folder, uint32_t numOut) {
-  std::array<uint8_t, kMaxFolderStreams> inUsed{};
-  std::array<uint8_t, kMaxFolderStreams> outUsed{};
-  std::array<int, kMaxFolderStreams> pairOfIn;
-  pairOfIn.fill(-1);
-  for (size_t p = 0; p < folder.BindPairs.size(); ++p) {
-    const BindPair& pair = folder.BindPairs[p];
-    Check(!inUsed[pair.InIndex]++, "in-stream bound twice");
-    Check(!outUsed[pair.OutIndex]++, "out-stream bound twice");
-    pairOfIn[pair.InIndex] = static_cast<int>(p);
-  }
-  for (uint32_t in : folder.PackedStreams) Check(!inUsed[in]++, "packed stream also bound");
-
-  std::array<uint8_t, kMaxFolderStreams> coderOfOut{};
-  std::array<uint8_t, kMaxFolderCoders> firstIn{};
-  uint32_t in = 0;
-  uint32_t out = 0;
-  for (size_t c = 0; c < folder.Coders.size(); ++c) {
-    firstIn[c] = static_cast<uint8_t>(in);
-    in += folder.Coders[c].NumInStreams;
-    for (uint32_t o = 0; o < folder.Coders[c].NumOutStreams; ++o)
-      coderOfOut[out++] = static_cast<uint8_t>(c);
-  }
-
-  uint32_t mainOut = numOut;
-  for (uint32_t o = 0; o < numOut && mainOut == numOut; ++o)
-    if (!outUsed[o]) mainOut = o;
-  Check(mainOut < numOut, "folder has no output");
-
-  // Depth-first from the coder that makes the output; depth is at most the
-  // coder count, so recursion is bounded.
-  enum : uint8_t { kUnseen, kOnPath, kDone };
-  std::array<uint8_t, kMaxFolderCoders> state{};
-  const auto visit = [&](auto& self, uint32_t coder) -> void {
-    Check(state[coder] != kOnPath, "coder graph has a cycle");
-    if (state[coder] == kDone) return;
-    state[coder] = kOnPath;
-    for (uint32_t i = 0; i < folder.Coders[coder].NumInStreams; ++i) {
-      const int pair = pairOfIn[firstIn[coder] + i];
-      if (pair >= 0) self(self, coderOfOut[folder.BindPairs[pair].OutIndex]);
-    }
-    state[coder] = kDone;
-  };
-  visit(visit, coderOfOut[mainOut]);
-  for (size_t c = 0; c < folder.Coders.size(); ++c)
-    Check(state[c] == kDone, "coder not connected to the folder's output");
-}
-
 void ReadFolder(CHeaderBytes& bytes, Folder& folder) {
   const uint64_t numCoders = bytes.ReadNumber();
   Check(numCoders >= 1 && numCoders <= kMaxFolderCoders, "coder count out of range");
@@ -288,7 +237,8 @@ void ReadFolder(CHeaderBytes& bytes, Folder& folder) {
       packed = static_cast<uint32_t>(in);
     }
   }
-  ValidateCoderGraph(folder, numOut);
+  FolderGraph graph;
+  Check(BuildFolderGraph(folder, &graph), "coder graph is not one tree");
 }
 
 uint32_t NumOutStreams(const Folder& folder) {

@@ -11,12 +11,9 @@
 #include <cstdint>
 
 #include "decoding/archive_database.h"
+#include "sevenzip/folder_graph.h"
 
 namespace unpack7z {
-
-// Per-folder limits of the coder graph.
-inline constexpr uint32_t kMaxFolderCoders = 64;
-inline constexpr uint32_t kMaxFolderStreams = 64;  // on each side, folder-wide
 
 enum class HeaderKind {
   Plain,    // `database` holds the archive's items, folders and packed streams

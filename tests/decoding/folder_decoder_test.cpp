@@ -143,6 +143,36 @@ TEST(FolderDecoder, CopyChainsDeliverEveryByteOnceOnAWorkerThread) {
   }
 }
 
+// An extraction keeps one decoder for all its folders: the threads of the
+// first folder serve the next ones, whatever their graphs and sizes, and
+// the output of a large folder goes through a writer thread of its own.
+TEST(FolderDecoder, OneDecoderServesFolderAfterFolderOnItsOwnThreads) {
+  const auto data = Pattern(400 * 1024);
+  BytesInStream in(data);
+  CFolderDecoder decoder(true);
+  std::vector<std::thread::id> smallFolderWriters;
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t size = i % 5 == 4 ? data.size() : 1000 + i;
+    CollectingOutStream out;
+    RecordingProgress progress;
+    ASSERT_EQ(decoder.DecodeFolder(&in, 0, &size, CopyChain(1 + i % 3, size), &out, &progress,
+                                   nullptr),
+              S_OK);
+    EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), data.begin()));
+    EXPECT_EQ(out.bytes.size(), size);
+    for (auto id : out.threads) EXPECT_NE(id, std::this_thread::get_id());
+    for (auto id : progress.threads) EXPECT_EQ(id, std::this_thread::get_id());
+    if (size != data.size())
+      smallFolderWriters.insert(smallFolderWriters.end(), out.threads.begin(), out.threads.end());
+  }
+  // The coder that makes a small folder's output writes it, on the same
+  // thread every time.
+  ASSERT_FALSE(smallFolderWriters.empty());
+  EXPECT_EQ(std::count(smallFolderWriters.begin(), smallFolderWriters.end(), smallFolderWriters[0]),
+            static_cast<std::ptrdiff_t>(smallFolderWriters.size()));
+}
+
 TEST(FolderDecoder, OutputTakingOneByteAtATimeStillGetsEverything) {
   const auto data = Pattern(5000);
   CollectingOutStream out;

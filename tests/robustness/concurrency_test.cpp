@@ -4,6 +4,7 @@
 // in turn, each leaving no thread and no open descriptor behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -87,6 +88,53 @@ TEST(Concurrency, TwoRecordsOnTwoThreadsGiveTheirOwnTrees) {
       // Each host heard only its own record's total.
       ASSERT_EQ(hostA.CountOf(HostOperation::SetTotalSize), 1u);
       ASSERT_EQ(hostB.CountOf(HostOperation::SetTotalSize), 1u);
+    }
+  }
+}
+
+// Which thread makes which host call: the progress calls on the thread that
+// called ExtractAllFiles, the polls and the disk-space questions on a
+// decoding thread; never two at once. Small folders, whose coder writes its
+// own output, and large ones, whose output has a writer thread of its own.
+TEST(Concurrency, HostCallsArriveOnTheirThreadsOneAtATime) {
+  const auto scratch = MakeTempDir("concurrency_threads");
+  auto archives = Archives(scratch);
+  const auto fixtures = FixtureDir();
+  if (!fixtures.empty())
+    for (const char* name : {"lzma.7z", "bcj2.7z", "nonsolid.7z"})
+      if (std::filesystem::exists(fixtures / name)) archives.push_back(fixtures / name);
+#ifndef _WIN32
+  struct StandInDefaults {
+    ~StandInDefaults() { posix_test::Reset(); }
+  } restoreAtExit;
+  posix_test::Reset();
+  posix_test::SetFreeSpace(0);  // every file is put to the host first
+#endif
+  for (const auto& archive : archives) {
+    SCOPED_TRACE(archive.filename().string());
+    FakeHost host;
+    host.AnswerAlways(HostOperation::ConfirmLowDiskSpace, 1);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    host.OnCall([&](const test::HostCall&) {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      std::this_thread::yield();
+      inside.fetch_sub(1);
+    });
+    const auto out = scratch / "out";
+    ASSERT_EQ(test::ExtractFile(archive, out, host.Callback(), host.DiskSpaceHandler()), Success);
+    std::filesystem::remove_all(out);
+    EXPECT_FALSE(overlapped);
+    EXPECT_GT(host.CountOf(HostOperation::SetCompletedSize), 0u);
+    EXPECT_GT(host.CountOf(HostOperation::IsCancelRequested), 0u);
+#ifndef _WIN32
+    EXPECT_GT(host.CountOf(HostOperation::ConfirmLowDiskSpace), 0u);
+#endif
+    for (const auto& call : host.Calls()) {
+      const bool onCaller = call.Operation == HostOperation::SetTotalSize ||
+                            call.Operation == HostOperation::SetCompletedSize;
+      EXPECT_EQ(call.Thread == std::this_thread::get_id(), onCaller)
+          << test::HostOperationName(call.Operation) << " call " << call.Index;
     }
   }
 }

@@ -1,0 +1,27 @@
+// Allocation failures on demand, for the Linux test program only.
+//
+// The test program replaces the global operator new and delete (every
+// form) with versions that count allocations and can make one of them fail:
+// the throwing forms throw std::bad_alloc, the nothrow forms return null.
+// The library is linked into the test program, so its own allocations, on
+// any of its threads, go through them; the shipped library has none of
+// this. Allocations through malloc are not covered.
+#pragma once
+
+#include <cstdint>
+
+namespace unpack7z::test {
+
+// True where the replacement is built (Linux); elsewhere the functions
+// below do nothing and count nothing.
+bool AllocationFailuresAvailable();
+
+// Counts allocations from now on and makes the one numbered `index` (0 is
+// the next one) fail; UINT64_MAX only counts.
+void FailAllocationAt(uint64_t index);
+// Stops counting and failing; returns the number of allocations counted.
+uint64_t StopFailingAllocations();
+// Blocks allocated and not yet freed, over the whole program.
+int64_t LiveAllocations();
+
+}  // namespace unpack7z::test
