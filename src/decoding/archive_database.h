@@ -37,6 +37,7 @@ struct ArchiveItem {
 using MethodId = uint64_t;
 inline constexpr MethodId kMethodCopy = 0x00;
 inline constexpr MethodId kMethodLzma = 0x030101;
+inline constexpr MethodId kMethodLzma2 = 0x21;
 inline constexpr MethodId kMethodBcjX86 = 0x03030103;
 inline constexpr MethodId kMethodBcj2 = 0x0303011B;
 inline constexpr MethodId kMethodAes = 0x06F10701;

@@ -6,6 +6,7 @@
 
 #include "sevenzip/codecs/bcj2_decoder.h"
 #include "sevenzip/codecs/bcj_x86.h"
+#include "sevenzip/codecs/lzma2_decoder.h"
 #include "sevenzip/codecs/lzma_decoder.h"
 #include "sevenzip/folder_results.h"
 
@@ -59,6 +60,21 @@ class CopyStage final : public ICoderStage {
   }
 };
 
+// Pushes a window decoder's output (LZMA, LZMA2) on as it comes.
+template <typename Decoder>
+HRESULT RunWindowDecoder(Decoder& decoder, IByteSource& input, IStageSink& sink) {
+  while (!decoder.Finished()) {
+    const uint8_t* out;
+    size_t produced;
+    if (CodecStatus s = decoder.Decode(input, kPieceSize, &out, &produced); s != CodecStatus::Ok)
+      return StageResult(s);
+    if (produced == 0) return S_FALSE;
+    const uint64_t consumed = decoder.InputConsumed();
+    if (HRESULT hr = sink.Put(out, produced, &consumed); hr != S_OK) return hr;
+  }
+  return S_OK;
+}
+
 class LzmaStage final : public ICoderStage {
  public:
   explicit LzmaStage(const LzmaProperties& properties) : properties_(properties) {}
@@ -68,21 +84,27 @@ class LzmaStage final : public ICoderStage {
     if (!decoder) return E_OUTOFMEMORY;
     if (CodecStatus s = decoder->Init(properties_, outSize); s != CodecStatus::Ok)
       return StageResult(s);
-    while (!decoder->Finished()) {
-      const uint8_t* out;
-      size_t produced;
-      if (CodecStatus s = decoder->Decode(*inputs[0], kPieceSize, &out, &produced);
-          s != CodecStatus::Ok)
-        return StageResult(s);
-      if (produced == 0) return S_FALSE;
-      const uint64_t consumed = decoder->InputConsumed();
-      if (HRESULT hr = sink.Put(out, produced, &consumed); hr != S_OK) return hr;
-    }
-    return S_OK;
+    return RunWindowDecoder(*decoder, *inputs[0], sink);
   }
 
  private:
   LzmaProperties properties_;
+};
+
+class Lzma2Stage final : public ICoderStage {
+ public:
+  explicit Lzma2Stage(uint32_t dictionarySize) : dictionarySize_(dictionarySize) {}
+
+  HRESULT Run(std::span<IByteSource* const> inputs, IStageSink& sink, uint64_t outSize) override {
+    auto decoder = MakeNothrow<Lzma2Decoder>();
+    if (!decoder) return E_OUTOFMEMORY;
+    if (CodecStatus s = decoder->Init(dictionarySize_, outSize); s != CodecStatus::Ok)
+      return StageResult(s);
+    return RunWindowDecoder(*decoder, *inputs[0], sink);
+  }
+
+ private:
+  uint32_t dictionarySize_;
 };
 
 class BcjX86Stage final : public ICoderStage {
@@ -166,6 +188,15 @@ HRESULT CreateLzma(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage
   return *stage ? S_OK : E_OUTOFMEMORY;
 }
 
+HRESULT CreateLzma2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  uint32_t dictionarySize;
+  if (ParseLzma2Properties(coder.Properties.data(), coder.Properties.size(), &dictionarySize) !=
+      CodecStatus::Ok)
+    return E_INVALIDARG;
+  stage->reset(new (std::nothrow) Lzma2Stage(dictionarySize));
+  return *stage ? S_OK : E_OUTOFMEMORY;
+}
+
 HRESULT CreateBcjX86(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
   // A start offset property is legal for branch filters but 7z writers never
   // store one; refuse rather than decode wrongly.
@@ -183,6 +214,7 @@ HRESULT CreateBcj2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage
 constexpr CoderMethod kCoderMethods[] = {
     {kMethodCopy, 1, CreateCopy},
     {kMethodLzma, 1, CreateLzma},
+    {kMethodLzma2, 1, CreateLzma2},
     {kMethodBcjX86, 1, CreateBcjX86},
     {kMethodBcj2, 4, CreateBcj2},
 };
