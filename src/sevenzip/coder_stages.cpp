@@ -6,6 +6,8 @@
 
 #include "sevenzip/codecs/bcj2_decoder.h"
 #include "sevenzip/codecs/bcj_x86.h"
+#include "sevenzip/codecs/branch_filters.h"
+#include "sevenzip/codecs/delta_filter.h"
 #include "sevenzip/codecs/lzma2_decoder.h"
 #include "sevenzip/codecs/lzma_decoder.h"
 #include "sevenzip/folder_results.h"
@@ -107,13 +109,20 @@ class Lzma2Stage final : public ICoderStage {
   uint32_t dictionarySize_;
 };
 
-class BcjX86Stage final : public ICoderStage {
+// Runs an in-place converter over the stream in buffer-sized pieces. A
+// Converter has `size_t operator()(uint32_t position, uint8_t* buf, size_t
+// size)`, returning how many leading bytes are final; the rest is presented
+// again with more data, and passes as it is at the end of the stream.
+template <typename Converter>
+class ConverterStage final : public ICoderStage {
  public:
+  ConverterStage(Converter converter, uint32_t startPosition)
+      : converter_(converter), startPosition_(startPosition) {}
+
   HRESULT Run(std::span<IByteSource* const> inputs, IStageSink& sink, uint64_t outSize) override {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFilterBufferSize]);
     if (!buffer) return E_OUTOFMEMORY;
-    BcjX86State state;
-    uint32_t position = 0;  // stream offset of buffer[0]; the filter works modulo 2^32
+    uint32_t position = startPosition_;  // of buffer[0]; the filters work modulo 2^32
     uint64_t remaining = outSize;
     size_t fill = 0;  // bytes in buffer, a held-back tail first
     const uint8_t* begin = nullptr;
@@ -134,7 +143,7 @@ class BcjX86Stage final : public ICoderStage {
         fill += n;
       }
       if (fill == 0) return S_FALSE;  // input shorter than the unpack size
-      size_t ready = BcjX86Decode(state, position, buffer.get(), fill);
+      size_t ready = converter_(position, buffer.get(), fill);
       // At the end the tail that cannot hold a whole instruction passes as is.
       if (inputEnded) ready = fill;
       const size_t out = static_cast<size_t>(std::min<uint64_t>(ready, remaining));
@@ -148,6 +157,34 @@ class BcjX86Stage final : public ICoderStage {
       if (inputEnded && remaining > 0 && fill == 0) return S_FALSE;
     }
     return S_OK;
+  }
+
+ private:
+  Converter converter_;
+  uint32_t startPosition_;
+};
+
+struct X86Converter {
+  BcjX86State State;
+  size_t operator()(uint32_t position, uint8_t* buf, size_t size) {
+    return BcjX86Decode(State, position, buf, size);
+  }
+};
+
+using BranchFunction = size_t (*)(uint32_t position, uint8_t* buf, size_t size);
+struct BranchConverter {
+  BranchFunction Function;
+  size_t operator()(uint32_t position, uint8_t* buf, size_t size) {
+    return Function(position, buf, size);
+  }
+};
+
+struct DeltaConverter {
+  unsigned Distance;
+  DeltaState State;
+  size_t operator()(uint32_t, uint8_t* buf, size_t size) {
+    DeltaDecode(State, Distance, buf, size);
+    return size;
   }
 };
 
@@ -197,12 +234,43 @@ HRESULT CreateLzma2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStag
   return *stage ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT CreateBcjX86(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
-  // A start offset property is legal for branch filters but 7z writers never
-  // store one; refuse rather than decode wrongly.
-  if (!coder.Properties.empty()) return E_INVALIDARG;
-  stage->reset(new (std::nothrow) BcjX86Stage);
+template <typename Converter>
+HRESULT MakeConverterStage(Converter converter, uint32_t startPosition,
+                           std::unique_ptr<ICoderStage>* stage) {
+  stage->reset(new (std::nothrow) ConverterStage<Converter>(converter, startPosition));
   return *stage ? S_OK : E_OUTOFMEMORY;
+}
+
+// A branch converter's property, when there is one, is the stream's start
+// address: four bytes, little-endian.
+bool ParseStartPosition(const CoderInfo& coder, uint32_t* position) {
+  const auto& p = coder.Properties;
+  if (p.empty()) {
+    *position = 0;
+    return true;
+  }
+  if (p.size() != 4) return false;
+  *position = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  return true;
+}
+
+HRESULT CreateBcjX86(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  uint32_t start;
+  if (!ParseStartPosition(coder, &start)) return E_INVALIDARG;
+  return MakeConverterStage(X86Converter{}, start, stage);
+}
+
+template <BranchFunction Function>
+HRESULT CreateBranch(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  uint32_t start;
+  if (!ParseStartPosition(coder, &start)) return E_INVALIDARG;
+  return MakeConverterStage(BranchConverter{Function}, start, stage);
+}
+
+HRESULT CreateDelta(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  const unsigned distance = ParseDeltaDistance(coder.Properties.data(), coder.Properties.size());
+  if (distance == 0) return E_INVALIDARG;
+  return MakeConverterStage(DeltaConverter{distance, {}}, 0, stage);
 }
 
 HRESULT CreateBcj2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
@@ -216,6 +284,14 @@ constexpr CoderMethod kCoderMethods[] = {
     {kMethodLzma, 1, CreateLzma},
     {kMethodLzma2, 1, CreateLzma2},
     {kMethodBcjX86, 1, CreateBcjX86},
+    {kMethodArm, 1, CreateBranch<ArmDecode>},
+    {kMethodArmThumb, 1, CreateBranch<ArmThumbDecode>},
+    {kMethodArm64, 1, CreateBranch<Arm64Decode>},
+    {kMethodPowerPc, 1, CreateBranch<PowerPcDecode>},
+    {kMethodSparc, 1, CreateBranch<SparcDecode>},
+    {kMethodIa64, 1, CreateBranch<Ia64Decode>},
+    {kMethodRiscV, 1, CreateBranch<RiscVDecode>},
+    {kMethodDelta, 1, CreateDelta},
     {kMethodBcj2, 4, CreateBcj2},
 };
 
