@@ -7,7 +7,6 @@ namespace {
 
 constexpr unsigned kNeedDictionaryReset = 0xE0;
 constexpr unsigned kNeedProperties = 0xC0;
-constexpr unsigned kNeedStateReset = 0xA0;
 constexpr unsigned kMaxLcLp = 4;
 
 }  // namespace

@@ -73,8 +73,10 @@ class Lzma2Decoder {
   LzmaDecoder lzma_;
   ChunkSource chunk_{*this};
   Phase phase_ = Phase::Control;
-  // 0xE0: the next chunk must reset the dictionary; 0xC0: an LZMA chunk must
-  // bring properties; 0xA0: an LZMA chunk must reset the state; 0: anything.
+  // The lowest control byte an LZMA chunk may have: 0xE0 until the first
+  // dictionary reset (which a stored chunk must bring too), 0xC0 (new
+  // properties) after a stored chunk's dictionary reset, then 0. A stored
+  // chunk without a reset leaves the state as it was.
   unsigned needed_ = 0xE0;
   uint8_t header_[6];
   size_t headerLen_ = 0;
