@@ -19,6 +19,7 @@
 #include "extract/crc32.h"
 #include "sevenzip/codecs/bcj2_decoder.h"
 #include "sevenzip/codecs/bcj_x86.h"
+#include "sevenzip/codecs/lzma2_decoder.h"
 #include "sevenzip/codecs/lzma_decoder.h"
 #include "support/memory_stream.h"
 
@@ -62,16 +63,21 @@ Bytes Gather(const char* root, Keep keep) {
 struct Corpus {
   Bytes Data;
   Bytes Lzma;  // raw LZMA1 from liblzma, end marker included
+  Bytes Lzma2;  // raw LZMA2 from liblzma, same settings
 };
 
-Bytes LiblzmaEncode(const Bytes& data) {
+lzma_filter CodecFilter(lzma_vli id, lzma_options_lzma* options) {
+  lzma_lzma_preset(options, kPreset);
+  options->dict_size = kProps.DictionarySize;
+  options->lc = kProps.Lc;
+  options->lp = kProps.Lp;
+  options->pb = kProps.Pb;
+  return {id, options};
+}
+
+Bytes LiblzmaEncode(const Bytes& data, lzma_vli id) {
   lzma_options_lzma options;
-  lzma_lzma_preset(&options, kPreset);
-  options.dict_size = kProps.DictionarySize;
-  options.lc = kProps.Lc;
-  options.lp = kProps.Lp;
-  options.pb = kProps.Pb;
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const lzma_filter filters[] = {CodecFilter(id, &options), {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&strm, filters) != LZMA_OK) std::abort();
   Bytes out(data.size() + data.size() / 8 + 65536);
@@ -106,20 +112,24 @@ const Corpus& GetCorpus(const std::string& name) {
       std::memcpy(&corpus.Data[i], &v, 8);
     }
   }
-  char key[64];
-  std::snprintf(key, sizeof key, "%s-%08x-%u.lzma", name.c_str(),
-                unpack7z::Crc32(corpus.Data.data(), corpus.Data.size()), kPreset);
-  const fs::path cached = fs::path(UNPACK7Z_BENCH_CACHE) / key;
-  if (fs::exists(cached)) {
-    corpus.Lzma = ReadAll(cached);
-  } else {
-    std::fprintf(stderr, "encoding the %s corpus (%zu bytes) once...\n", name.c_str(),
-                 corpus.Data.size());
-    corpus.Lzma = LiblzmaEncode(corpus.Data);
-    fs::create_directories(cached.parent_path());
-    std::ofstream(cached, std::ios::binary)
-        .write(reinterpret_cast<const char*>(corpus.Lzma.data()),
-               static_cast<std::streamsize>(corpus.Lzma.size()));
+  for (const bool two : {false, true}) {
+    char key[64];
+    std::snprintf(key, sizeof key, "%s-%08x-%u.%s", name.c_str(),
+                  unpack7z::Crc32(corpus.Data.data(), corpus.Data.size()), kPreset,
+                  two ? "lzma2" : "lzma");
+    Bytes& stream = two ? corpus.Lzma2 : corpus.Lzma;
+    const fs::path cached = fs::path(UNPACK7Z_BENCH_CACHE) / key;
+    if (fs::exists(cached)) {
+      stream = ReadAll(cached);
+    } else {
+      std::fprintf(stderr, "encoding the %s corpus (%zu bytes) once...\n", name.c_str(),
+                   corpus.Data.size());
+      stream = LiblzmaEncode(corpus.Data, two ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1);
+      fs::create_directories(cached.parent_path());
+      std::ofstream(cached, std::ios::binary)
+          .write(reinterpret_cast<const char*>(stream.data()),
+                 static_cast<std::streamsize>(stream.size()));
+    }
   }
   return corpora.emplace(name, std::move(corpus)).first->second;
 }
@@ -143,18 +153,15 @@ uint32_t DecodeOurs(const Corpus& c, uint8_t* sink) {
   return crc;
 }
 
-void DecodeLiblzma(const Corpus& c, uint8_t* sink) {
+void DecodeLiblzma(const Corpus& c, uint8_t* sink, bool two = false) {
   lzma_options_lzma options;
-  lzma_lzma_preset(&options, kPreset);
-  options.dict_size = kProps.DictionarySize;
-  options.lc = kProps.Lc;
-  options.lp = kProps.Lp;
-  options.pb = kProps.Pb;
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const lzma_filter filters[] = {CodecFilter(two ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1, &options),
+                                 {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
   if (lzma_raw_decoder(&strm, filters) != LZMA_OK) std::abort();
-  strm.next_in = c.Lzma.data();
-  strm.avail_in = c.Lzma.size();
+  const Bytes& stream = two ? c.Lzma2 : c.Lzma;
+  strm.next_in = stream.data();
+  strm.avail_in = stream.size();
   lzma_ret ret;
   do {
     strm.next_out = sink;
@@ -199,6 +206,53 @@ void BM_LzmaLiblzma(benchmark::State& state, const char* name) {
   Bytes sink(kOutChunk);
   for (auto _ : state) {
     DecodeLiblzma(c, sink.data());
+    benchmark::DoNotOptimize(sink.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.Data.size()));
+}
+
+uint32_t DecodeOursLzma2(const Corpus& c, uint8_t* sink, bool* correct = nullptr) {
+  unpack7z::Lzma2Decoder decoder;
+  if (decoder.Init(kProps.DictionarySize, c.Data.size()) != unpack7z::CodecStatus::Ok)
+    std::abort();
+  unpack7z::MemoryByteSource source(c.Lzma2.data(), c.Lzma2.size());
+  uint32_t crc = 0xFFFFFFFFu;
+  size_t at = 0;
+  while (!decoder.Finished()) {
+    const uint8_t* out;
+    size_t produced;
+    if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::CodecStatus::Ok) {
+      std::abort();
+    }
+    if (correct && std::memcmp(out, c.Data.data() + at, produced) != 0) *correct = false;
+    at += produced;
+    std::memcpy(sink, out, produced);
+    if (!sink[0]) crc ^= 1;  // keep the copy
+  }
+  return crc;
+}
+
+// LZMA2 of the same data with the same settings: the chunk headers and
+// range coder restarts are all it adds.
+void BM_Lzma2Ours(benchmark::State& state, const char* name) {
+  const Corpus& c = GetCorpus(name);
+  Bytes sink(kOutChunk);
+  bool correct = true;
+  DecodeOursLzma2(c, sink.data(), &correct);
+  if (!correct) {
+    state.SkipWithError("wrong output");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeOursLzma2(c, sink.data()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.Data.size()));
+  state.counters["ratio"] = static_cast<double>(c.Lzma2.size()) / c.Data.size();
+}
+
+void BM_Lzma2Liblzma(benchmark::State& state, const char* name) {
+  const Corpus& c = GetCorpus(name);
+  Bytes sink(kOutChunk);
+  for (auto _ : state) {
+    DecodeLiblzma(c, sink.data(), true);
     benchmark::DoNotOptimize(sink.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.Data.size()));
@@ -307,6 +361,12 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("LzmaDecode/liblzma/") + name).c_str(),
                                  BM_LzmaLiblzma, name)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Lzma2Decode/ours/") + name).c_str(),
+                                 BM_Lzma2Ours, name)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Lzma2Decode/liblzma/") + name).c_str(),
+                                 BM_Lzma2Liblzma, name)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("Crc32/text", BM_Crc32)->Unit(benchmark::kMillisecond);

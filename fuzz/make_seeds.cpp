@@ -135,6 +135,16 @@ int MethodSelector(MethodId method) {
   }
 }
 
+// The first byte of a "filters" input: the converters in the target's order,
+// then Delta.
+int FilterSelector(const CoderInfo& coder) {
+  constexpr MethodId kOrder[] = {kMethodArm,   kMethodArmThumb, kMethodArm64, kMethodPowerPc,
+                                 kMethodSparc, kMethodIa64,     kMethodRiscV, kMethodDelta};
+  for (int i = 0; i < static_cast<int>(sizeof(kOrder) / sizeof(kOrder[0])); ++i)
+    if (kOrder[i] == coder.Method) return i;
+  return -1;
+}
+
 std::optional<Bytes> FolderSeed(const ArchiveView& archive, size_t f) {
   const Folder& folder = archive.Db.Folders[f];
   if (folder.Coders.empty() || folder.Coders.size() > 4) return std::nullopt;
@@ -215,6 +225,23 @@ void WriteSeeds(const fs::path& file, SeedWriter& writer) {
           Append(seed, *input);
           Append(seed, {0x90, 0x05});  // 8 KiB out per call, 5-byte input chunks
           writer.Write("lzma_decoder", stem, seed);
+        }
+      } else if (coder.Method == kMethodLzma2 && coder.Properties.size() == 1) {
+        if (const auto input = archive.InStream(f, firstIn)) {
+          Bytes seed = coder.Properties.ToVector();
+          AppendLittleEndian(seed, unpackSize, 8);
+          Append(seed, *input);
+          Append(seed, {0x90, 0x05});  // 8 KiB out per call, 5-byte input chunks
+          writer.Write("lzma2_decoder", stem, seed);
+        }
+      } else if (const int filter = FilterSelector(coder); filter >= 0) {
+        if (auto input = archive.InStream(f, firstIn)) {
+          if (input->size() > 65536) input->resize(65536);
+          Bytes seed{static_cast<uint8_t>(filter),
+                     coder.Properties.size() == 1 ? coder.Properties[0] : uint8_t{0}};
+          Append(seed, *input);
+          Append(seed, {0, 0, 0, 0, 0x07});  // start 0, 7-byte chunks
+          writer.Write("filters", stem, seed);
         }
       } else if (coder.Method == kMethodBcjX86) {
         if (auto input = archive.InStream(f, firstIn)) {

@@ -47,6 +47,13 @@ make copy -m0=Copy -mhc=off
 make nonsolid -m0=LZMA -ms=off
 make times -m0=LZMA -mtc=on -mta=on -mhc=off
 make encrypted_header -m0=LZMA -pSecret -mhe=on
+make lzma2 -m0=LZMA2 -mhc=off
+make lzma2_header -m0=LZMA2
+make lzma2_blocks -m0=LZMA2:d=4k:c=4k -mmt=2
+make bcj_lzma2 -m0=BCJ -m1=LZMA2 -mhc=off
+for filter in ARM ARMT ARM64 PPC SPARC IA64 RISCV Delta:4; do
+  make "$(echo "$filter" | tr 'A-Z:' 'a-z_')_lzma2" -m0="$filter" -m1=LZMA2 -mhc=off
+done
 (cd "$payload/empty_dir" && mkdir -p a/b && : >a/e.txt &&
  7zz a -t7z -bd -bso0 -bsp0 "$work/archives/empty_items_only.7z" . )
 

@@ -3,8 +3,8 @@
 #
 # Builds the libFuzzer targets (clang, ASan+UBSan) and runs TARGET for
 # SECONDS (default 600), or every target in turn with "all" (the default).
-# Targets: header_reader header_reader_nocrc lzma_decoder bcj_x86
-#          bcj2_decoder folder extraction extraction_nocrc
+# Targets: header_reader header_reader_nocrc lzma_decoder lzma2_decoder
+#          bcj_x86 filters bcj2_decoder folder extraction extraction_nocrc
 # (the _nocrc variants are built with UNPACK7Z_FUZZING_SKIP_CRC, so mutated
 # headers and items get past their checksums).
 #
@@ -24,8 +24,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 target=${1:-all}
 seconds=${2:-600}
 build=${UNPACK7Z_FUZZ_BUILD:-$root/build-fuzz}
-all_targets=(header_reader header_reader_nocrc lzma_decoder bcj_x86 bcj2_decoder folder
-             extraction extraction_nocrc)
+all_targets=(header_reader header_reader_nocrc lzma_decoder lzma2_decoder bcj_x86 filters
+             bcj2_decoder folder extraction extraction_nocrc)
 
 if [[ $target == all ]]; then
   targets=("${all_targets[@]}")

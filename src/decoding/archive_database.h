@@ -37,8 +37,17 @@ struct ArchiveItem {
 using MethodId = uint64_t;
 inline constexpr MethodId kMethodCopy = 0x00;
 inline constexpr MethodId kMethodLzma = 0x030101;
+inline constexpr MethodId kMethodLzma2 = 0x21;
 inline constexpr MethodId kMethodBcjX86 = 0x03030103;
 inline constexpr MethodId kMethodBcj2 = 0x0303011B;
+inline constexpr MethodId kMethodPowerPc = 0x03030205;  // big-endian
+inline constexpr MethodId kMethodIa64 = 0x03030401;
+inline constexpr MethodId kMethodArm = 0x03030501;      // little-endian
+inline constexpr MethodId kMethodArmThumb = 0x03030701;
+inline constexpr MethodId kMethodSparc = 0x03030805;
+inline constexpr MethodId kMethodArm64 = 0x0A;
+inline constexpr MethodId kMethodRiscV = 0x0B;
+inline constexpr MethodId kMethodDelta = 0x03;
 inline constexpr MethodId kMethodAes = 0x06F10701;
 
 struct CoderInfo {

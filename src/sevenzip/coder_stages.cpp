@@ -6,6 +6,9 @@
 
 #include "sevenzip/codecs/bcj2_decoder.h"
 #include "sevenzip/codecs/bcj_x86.h"
+#include "sevenzip/codecs/branch_filters.h"
+#include "sevenzip/codecs/delta_filter.h"
+#include "sevenzip/codecs/lzma2_decoder.h"
 #include "sevenzip/codecs/lzma_decoder.h"
 
 namespace unpack7z {
@@ -59,6 +62,21 @@ class CopyStage final : public ICoderStage {
   }
 };
 
+// Pushes a window decoder's output (LZMA, LZMA2) on as it comes.
+template <typename Decoder>
+StageStatus RunWindowDecoder(Decoder& decoder, IByteSource& input, IStageSink& sink) {
+  while (!decoder.Finished()) {
+    const uint8_t* out;
+    size_t produced;
+    if (CodecStatus s = decoder.Decode(input, kPieceSize, &out, &produced); s != CodecStatus::Ok)
+      return StageResult(s);
+    if (produced == 0) return StageStatus::CorruptData;
+    const uint64_t consumed = decoder.InputConsumed();
+    if (StageStatus s = sink.Put(out, produced, &consumed); s != StageStatus::Complete) return s;
+  }
+  return StageStatus::Complete;
+}
+
 class LzmaStage final : public ICoderStage {
  public:
   explicit LzmaStage(const LzmaProperties& properties) : properties_(properties) {}
@@ -69,31 +87,45 @@ class LzmaStage final : public ICoderStage {
     if (!decoder) return StageStatus::OutOfMemory;
     if (CodecStatus s = decoder->Init(properties_, outSize); s != CodecStatus::Ok)
       return StageResult(s);
-    while (!decoder->Finished()) {
-      const uint8_t* out;
-      size_t produced;
-      if (CodecStatus s = decoder->Decode(*inputs[0], kPieceSize, &out, &produced);
-          s != CodecStatus::Ok)
-        return StageResult(s);
-      if (produced == 0) return StageStatus::CorruptData;
-      const uint64_t consumed = decoder->InputConsumed();
-      if (StageStatus s = sink.Put(out, produced, &consumed); s != StageStatus::Complete) return s;
-    }
-    return StageStatus::Complete;
+    return RunWindowDecoder(*decoder, *inputs[0], sink);
   }
 
  private:
   LzmaProperties properties_;
 };
 
-class BcjX86Stage final : public ICoderStage {
+class Lzma2Stage final : public ICoderStage {
  public:
+  explicit Lzma2Stage(uint32_t dictionarySize) : dictionarySize_(dictionarySize) {}
+
+  StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+                  uint64_t outSize) override {
+    auto decoder = MakeNothrow<Lzma2Decoder>();
+    if (!decoder) return StageStatus::OutOfMemory;
+    if (CodecStatus s = decoder->Init(dictionarySize_, outSize); s != CodecStatus::Ok)
+      return StageResult(s);
+    return RunWindowDecoder(*decoder, *inputs[0], sink);
+  }
+
+ private:
+  uint32_t dictionarySize_;
+};
+
+// Runs an in-place converter over the stream in buffer-sized pieces. A
+// Converter has `size_t operator()(uint32_t position, uint8_t* buf, size_t
+// size)`, returning how many leading bytes are final; the rest is presented
+// again with more data, and passes as it is at the end of the stream.
+template <typename Converter>
+class ConverterStage final : public ICoderStage {
+ public:
+  ConverterStage(Converter converter, uint32_t startPosition)
+      : converter_(converter), startPosition_(startPosition) {}
+
   StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
                   uint64_t outSize) override {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFilterBufferSize]);
     if (!buffer) return StageStatus::OutOfMemory;
-    BcjX86State state;
-    uint32_t position = 0;  // stream offset of buffer[0]; the filter works modulo 2^32
+    uint32_t position = startPosition_;  // of buffer[0]; the filters work modulo 2^32
     uint64_t remaining = outSize;
     size_t fill = 0;  // bytes in buffer, a held-back tail first
     const uint8_t* begin = nullptr;
@@ -114,7 +146,7 @@ class BcjX86Stage final : public ICoderStage {
         fill += n;
       }
       if (fill == 0) return StageStatus::CorruptData;  // input shorter than the unpack size
-      size_t ready = BcjX86Decode(state, position, buffer.get(), fill);
+      size_t ready = converter_(position, buffer.get(), fill);
       // At the end the tail that cannot hold a whole instruction passes as is.
       if (inputEnded) ready = fill;
       const size_t out = static_cast<size_t>(std::min<uint64_t>(ready, remaining));
@@ -128,6 +160,34 @@ class BcjX86Stage final : public ICoderStage {
       if (inputEnded && remaining > 0 && fill == 0) return StageStatus::CorruptData;
     }
     return StageStatus::Complete;
+  }
+
+ private:
+  Converter converter_;
+  uint32_t startPosition_;
+};
+
+struct X86Converter {
+  BcjX86State State;
+  size_t operator()(uint32_t position, uint8_t* buf, size_t size) {
+    return BcjX86Decode(State, position, buf, size);
+  }
+};
+
+using BranchFunction = size_t (*)(uint32_t position, uint8_t* buf, size_t size);
+struct BranchConverter {
+  BranchFunction Function;
+  size_t operator()(uint32_t position, uint8_t* buf, size_t size) {
+    return Function(position, buf, size);
+  }
+};
+
+struct DeltaConverter {
+  unsigned Distance;
+  DeltaState State;
+  size_t operator()(uint32_t, uint8_t* buf, size_t size) {
+    DeltaDecode(State, Distance, buf, size);
+    return size;
   }
 };
 
@@ -169,12 +229,52 @@ HRESULT CreateLzma(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage
   return *stage ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT CreateBcjX86(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
-  // A start offset property is legal for branch filters but 7z writers never
-  // store one; refuse rather than decode wrongly.
-  if (!coder.Properties.empty()) return E_INVALIDARG;
-  stage->reset(new (std::nothrow) BcjX86Stage);
+HRESULT CreateLzma2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  uint32_t dictionarySize;
+  if (ParseLzma2Properties(coder.Properties.data(), coder.Properties.size(), &dictionarySize) !=
+      CodecStatus::Ok)
+    return E_INVALIDARG;
+  stage->reset(new (std::nothrow) Lzma2Stage(dictionarySize));
   return *stage ? S_OK : E_OUTOFMEMORY;
+}
+
+template <typename Converter>
+HRESULT MakeConverterStage(Converter converter, uint32_t startPosition,
+                           std::unique_ptr<ICoderStage>* stage) {
+  stage->reset(new (std::nothrow) ConverterStage<Converter>(converter, startPosition));
+  return *stage ? S_OK : E_OUTOFMEMORY;
+}
+
+// A branch converter's property, when there is one, is the stream's start
+// address: four bytes, little-endian.
+bool ParseStartPosition(const CoderInfo& coder, uint32_t* position) {
+  const auto& p = coder.Properties;
+  if (p.empty()) {
+    *position = 0;
+    return true;
+  }
+  if (p.size() != 4) return false;
+  *position = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  return true;
+}
+
+HRESULT CreateBcjX86(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  uint32_t start;
+  if (!ParseStartPosition(coder, &start)) return E_INVALIDARG;
+  return MakeConverterStage(X86Converter{}, start, stage);
+}
+
+template <BranchFunction Function>
+HRESULT CreateBranch(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  uint32_t start;
+  if (!ParseStartPosition(coder, &start)) return E_INVALIDARG;
+  return MakeConverterStage(BranchConverter{Function}, start, stage);
+}
+
+HRESULT CreateDelta(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  const unsigned distance = ParseDeltaDistance(coder.Properties.data(), coder.Properties.size());
+  if (distance == 0) return E_INVALIDARG;
+  return MakeConverterStage(DeltaConverter{distance, {}}, 0, stage);
 }
 
 HRESULT CreateBcj2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
@@ -186,7 +286,16 @@ HRESULT CreateBcj2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage
 constexpr CoderMethod kCoderMethods[] = {
     {kMethodCopy, 1, CreateCopy},
     {kMethodLzma, 1, CreateLzma},
+    {kMethodLzma2, 1, CreateLzma2},
     {kMethodBcjX86, 1, CreateBcjX86},
+    {kMethodArm, 1, CreateBranch<ArmDecode>},
+    {kMethodArmThumb, 1, CreateBranch<ArmThumbDecode>},
+    {kMethodArm64, 1, CreateBranch<Arm64Decode>},
+    {kMethodPowerPc, 1, CreateBranch<PowerPcDecode>},
+    {kMethodSparc, 1, CreateBranch<SparcDecode>},
+    {kMethodIa64, 1, CreateBranch<Ia64Decode>},
+    {kMethodRiscV, 1, CreateBranch<RiscVDecode>},
+    {kMethodDelta, 1, CreateDelta},
     {kMethodBcj2, 4, CreateBcj2},
 };
 

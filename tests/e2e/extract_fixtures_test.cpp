@@ -82,6 +82,16 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ExtractsLike7zz,
                                            "solid_blocks", "times", "empty_dirs_only"),
                          [](const auto& info) { return std::string(info.param); });
 
+// LZMA2 and the other filters, from 7zz and from other writers (py7zr also
+// packs its header with LZMA2).
+INSTANTIATE_TEST_SUITE_P(
+    Lzma2AndFilters, ExtractsLike7zz,
+    ::testing::Values("lzma2_default", "lzma2_mx9", "lzma2_mx1", "lzma2_d64k", "lzma2_blocks",
+                      "lzma2_nonsolid", "py7zr", "bsdtar_lzma2", "filter_arm", "filter_armt",
+                      "filter_arm64", "filter_ppc", "filter_sparc", "filter_ia64", "filter_riscv",
+                      "filter_delta_1", "filter_delta_2", "filter_delta_4"),
+    [](const auto& info) { return std::string(info.param); });
+
 TEST(ExtractFixtures, ArchiveAfterAStubIsFoundBySearching) {
   const auto stub = Fixture("stub.bin");
   if (stub.empty()) GTEST_SKIP() << "no fixtures";

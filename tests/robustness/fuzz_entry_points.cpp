@@ -20,6 +20,9 @@
 #include "robustness/tree_walk.h"
 #include "sevenzip/codecs/bcj2_decoder.h"
 #include "sevenzip/codecs/bcj_x86.h"
+#include "sevenzip/codecs/branch_filters.h"
+#include "sevenzip/codecs/delta_filter.h"
+#include "sevenzip/codecs/lzma2_decoder.h"
 #include "sevenzip/codecs/lzma_decoder.h"
 #include "support/memory_stream.h"
 #include "unpack7z.h"
@@ -135,13 +138,14 @@ struct DecodeResult {
   bool Capped = false;  // stopped at kOutputCap, not at the end
 };
 
-DecodeResult RunLzma(LzmaDecoder& decoder, const LzmaProperties& properties, uint64_t unpackSize,
-                     const std::vector<uint8_t>& input, size_t chunk, size_t maxOut,
-                     size_t outputCap) {
-  constexpr const char* kName = "lzma_decoder";
+// Runs a window decoder (LZMA, LZMA2) that `init` has prepared.
+template <typename Decoder, typename Init>
+DecodeResult RunWindowDecoder(Decoder& decoder, Init init, uint64_t unpackSize,
+                              const std::vector<uint8_t>& input, size_t chunk, size_t maxOut,
+                              size_t outputCap, const char* kName) {
   DecodeResult result;
   MemoryByteSource source(input.data(), input.size(), chunk);
-  CodecStatus status = decoder.Init(properties, unpackSize);
+  CodecStatus status = init();
   while (status == CodecStatus::Ok && !decoder.Finished()) {
     if (result.Bytes.size() >= outputCap) {
       result.Capped = true;
@@ -160,6 +164,14 @@ DecodeResult RunLzma(LzmaDecoder& decoder, const LzmaProperties& properties, uin
   Expect(status != CodecStatus::InputFailed, kName, "InputFailed from a memory source");
   result.Status = static_cast<int>(status);
   return result;
+}
+
+DecodeResult RunLzma(LzmaDecoder& decoder, const LzmaProperties& properties, uint64_t unpackSize,
+                     const std::vector<uint8_t>& input, size_t chunk, size_t maxOut,
+                     size_t outputCap) {
+  return RunWindowDecoder(
+      decoder, [&] { return decoder.Init(properties, unpackSize); }, unpackSize, input, chunk,
+      maxOut, outputCap, "lzma_decoder");
 }
 
 void CompareRuns(const DecodeResult& a, const DecodeResult& b, const char* name) {
@@ -439,6 +451,79 @@ void FuzzBcjX86(const uint8_t* data, size_t size) {
     buffer.insert(buffer.end(), bytes.begin() + offset, bytes.begin() + offset + n);
     const size_t ready = BcjX86Decode(state, position, buffer.data(), buffer.size());
     Expect(ready <= buffer.size() && buffer.size() - ready < 5, kName, "chunk: wrong count");
+    chunked.insert(chunked.end(), buffer.begin(), buffer.begin() + ready);
+    held.assign(buffer.begin() + ready, buffer.end());
+    position += static_cast<uint32_t>(ready);
+  }
+  chunked.insert(chunked.end(), held.begin(), held.end());
+  Expect(chunked == whole, kName, "chunked and whole differ");
+}
+
+void FuzzLzma2Decoder(const uint8_t* data, size_t size) {
+  FuzzInput input(data, size);
+  const size_t chunk = PieceSize(input.TailByte());
+  const size_t maxOut = std::max<size_t>(1, PieceSize(input.TailByte()));
+  const uint8_t property = input.FrontByte();
+  const uint64_t unpackSize = input.FrontLittleEndian(8);
+  const std::vector<uint8_t> body = input.Rest();
+  uint32_t dictionarySize;
+  if (ParseLzma2Properties(&property, 1, &dictionarySize) != CodecStatus::Ok) return;
+
+  Lzma2Decoder decoder;
+  auto init = [&] { return decoder.Init(dictionarySize, unpackSize); };
+  const DecodeResult whole = RunWindowDecoder(decoder, init, unpackSize, body, 0,
+                                              size_t{1} << 20, kOutputCap, "lzma2_decoder");
+  constexpr size_t kPiecewiseOutputCap = size_t{256} << 10;
+  const DecodeResult pieces = RunWindowDecoder(decoder, init, unpackSize, body, chunk, maxOut,
+                                               kPiecewiseOutputCap, "lzma2_decoder");
+  CompareRuns(whole, pieces, "lzma2_decoder");
+}
+
+void FuzzFilters(const uint8_t* data, size_t size) {
+  constexpr const char* kName = "filters";
+  using Branch = size_t (*)(uint32_t, uint8_t*, size_t);
+  static constexpr Branch kBranches[] = {ArmDecode,   ArmThumbDecode, Arm64Decode, PowerPcDecode,
+                                         SparcDecode, Ia64Decode,     RiscVDecode};
+  constexpr size_t kNumBranches = sizeof(kBranches) / sizeof(kBranches[0]);
+  FuzzInput input(data, size);
+  const size_t chunk = std::max<size_t>(1, PieceSize(input.TailByte()));
+  const uint32_t start = input.TailUInt32();
+  const unsigned selector = input.FrontByte() % (kNumBranches + 1);
+  const unsigned distance = unsigned{input.FrontByte()} + 1;
+  const std::vector<uint8_t> bytes = input.Rest();
+
+  if (selector == kNumBranches) {
+    // Delta keeps its history across calls: any division gives the same bytes.
+    std::vector<uint8_t> whole(bytes);
+    DeltaState wholeState;
+    DeltaDecode(wholeState, distance, whole.data(), whole.size());
+    std::vector<uint8_t> chunked;
+    DeltaState state;
+    for (size_t offset = 0; offset < bytes.size(); offset += chunk) {
+      std::vector<uint8_t> piece(bytes.begin() + offset,
+                                 bytes.begin() + offset + std::min(chunk, bytes.size() - offset));
+      DeltaDecode(state, distance, piece.data(), piece.size());
+      chunked.insert(chunked.end(), piece.begin(), piece.end());
+    }
+    Expect(chunked == whole, kName, "delta: chunked and whole differ");
+    return;
+  }
+
+  // A branch converter holds back fewer bytes than its longest pattern (16:
+  // an IA-64 bundle) and gives the same bytes however the stream is divided.
+  const Branch convert = kBranches[selector];
+  std::vector<uint8_t> whole(bytes);
+  const size_t final = convert(start, whole.data(), whole.size());
+  Expect(final <= whole.size() && whole.size() - final < 16, kName, "whole: wrong count");
+  std::vector<uint8_t> chunked;
+  std::vector<uint8_t> held;
+  uint32_t position = start;
+  for (size_t offset = 0; offset < bytes.size(); offset += chunk) {
+    const size_t n = std::min(chunk, bytes.size() - offset);
+    std::vector<uint8_t> buffer(held);  // exactly sized: ASan sees any stray access
+    buffer.insert(buffer.end(), bytes.begin() + offset, bytes.begin() + offset + n);
+    const size_t ready = convert(position, buffer.data(), buffer.size());
+    Expect(ready <= buffer.size() && buffer.size() - ready < 16, kName, "chunk: wrong count");
     chunked.insert(chunked.end(), buffer.begin(), buffer.begin() + ready);
     held.assign(buffer.begin() + ready, buffer.end());
     position += static_cast<uint32_t>(ready);

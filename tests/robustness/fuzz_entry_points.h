@@ -34,6 +34,16 @@ void FuzzLzmaDecoder(const uint8_t* data, size_t size);
 // give the same bytes; the filter never claims more than it was given.
 void FuzzBcjX86(const uint8_t* data, size_t size);
 
+// Decodes a raw LZMA2 stream: the property byte, an 8-byte little-endian
+// unpack size, then the chunks. Checks as for LZMA.
+void FuzzLzma2Decoder(const uint8_t* data, size_t size);
+
+// Runs a branch converter (ARM, ARMT, ARM64, PowerPC, SPARC, IA-64, RISC-V;
+// the first byte chooses, and one more past them is Delta with the second
+// byte as its distance - 1) over the data in chunks. Checks: chunked and
+// whole give the same bytes; the converters never claim more than given.
+void FuzzFilters(const uint8_t* data, size_t size);
+
 // Decodes BCJ2 from four streams (three 16-bit lengths at the front, the rc
 // stream last). Checks: chunked and whole give the same bytes and status.
 void FuzzBcj2Decoder(const uint8_t* data, size_t size);
@@ -63,6 +73,8 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"lzma_decoder", FuzzLzmaDecoder},
     {"bcj_x86", FuzzBcjX86},
     {"bcj2_decoder", FuzzBcj2Decoder},
+    {"lzma2_decoder", FuzzLzma2Decoder},
+    {"filters", FuzzFilters},
     {"folder", FuzzFolder},
     {"extraction", FuzzExtraction},
 };

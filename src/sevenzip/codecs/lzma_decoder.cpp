@@ -170,11 +170,24 @@ LzmaDecoder::LzmaDecoder() = default;
 LzmaDecoder::~LzmaDecoder() = default;
 
 CodecStatus LzmaDecoder::Init(const LzmaProperties& props, uint64_t unpackSize) {
+  if (props.Lc > 8 || props.Lp > 4 || props.Pb > 4) return status_ = CodecStatus::Unsupported;
+  if (CodecStatus s = InitWindow(props.DictionarySize, unpackSize, props.Lc + props.Lp);
+      s != CodecStatus::Ok)
+    return s;
+  SetProperties(props.Lc, props.Lp, props.Pb);
+  ResetState();
+  ResetDictionary();
+  BeginChunk(unpackSize);
+  return status_;
+}
+
+CodecStatus LzmaDecoder::InitWindow(uint32_t dictionarySize, uint64_t unpackSize,
+                                    unsigned maxLcLp) {
   status_ = CodecStatus::Unsupported;
-  if (props.Lc > 8 || props.Lp > 4 || props.Pb > 4) return status_;
+  if (maxLcLp > 12) return status_;
 
   status_ = CodecStatus::OutOfMemory;
-  const size_t probsCount = kLiteral + (size_t{kLiteralCoderSize} << (props.Lc + props.Lp));
+  const size_t probsCount = kLiteral + (size_t{kLiteralCoderSize} << maxLcLp);
   if (probsCapacity_ < probsCount) {
     probs_.reset();
     probsCapacity_ = 0;
@@ -182,10 +195,11 @@ CodecStatus LzmaDecoder::Init(const LzmaProperties& props, uint64_t unpackSize) 
     if (!probs_) return status_;
     probsCapacity_ = probsCount;
   }
+  maxLcLp_ = maxLcLp;
 
   // Distances never exceed the output so far, so a window larger than the
   // whole output would be waste.
-  uint64_t dict = std::max<uint64_t>(props.DictionarySize, kMinDictionary);
+  uint64_t dict = std::max<uint64_t>(dictionarySize, kMinDictionary);
   dict = std::min(dict, unpackSize);
   if (dict == 0) dict = 1;
   // A 32-bit build cannot address a 4 GiB window; the window grows only as
@@ -202,29 +216,48 @@ CodecStatus LzmaDecoder::Init(const LzmaProperties& props, uint64_t unpackSize) 
     if (!window_) return status_;
     windowCapacity_ = ring + kCopySlack;
   }
-
-  std::fill_n(probs_.get(), probsCount, kProbInit);
-  lc_ = props.Lc;
-  lpMask_ = (1u << props.Lp) - 1;
-  pbMask_ = (1u << props.Pb) - 1;
   ringSize_ = ring;
   dictLimit_ = static_cast<size_t>(dict);
   pos_ = 0;
   cycleBase_ = 0;
-  unpackSize_ = unpackSize;
-  // The byte "before" the first one: literal contexts start from 0.
+  unpackSize_ = 0;
   window_[ring - 1] = 0;
-  range_ = code_ = 0;
+  BeginChunk(0);
+  status_ = CodecStatus::Ok;
+  return status_;
+}
+
+void LzmaDecoder::ResetDictionary() {
+  pos_ = 0;
+  cycleBase_ = 0;
+  // The byte "before" the first one: literal contexts start from 0.
+  window_[ringSize_ - 1] = 0;
+}
+
+CodecStatus LzmaDecoder::SetProperties(unsigned lc, unsigned lp, unsigned pb) {
+  if (lc > 8 || lp > 4 || pb > 4 || lc + lp > maxLcLp_) return CodecStatus::Unsupported;
+  lc_ = lc;
+  lpMask_ = (1u << lp) - 1;
+  pbMask_ = (1u << pb) - 1;
+  probsInUse_ = kLiteral + (size_t{kLiteralCoderSize} << (lc + lp));
+  return CodecStatus::Ok;
+}
+
+void LzmaDecoder::ResetState() {
+  std::fill_n(probs_.get(), probsInUse_, kProbInit);
   state_ = 0;
   rep0_ = rep1_ = rep2_ = rep3_ = 0;
   pendingLen_ = 0;
+}
+
+void LzmaDecoder::BeginChunk(uint64_t size) {
+  unpackSize_ = total() + size;
+  range_ = code_ = 0;
   chunkPtr_ = chunkEnd_ = nullptr;
   fetched_ = 0;
   spillLen_ = 0;
   inputEnded_ = false;
   rcReady_ = false;
-  status_ = CodecStatus::Ok;
-  return status_;
 }
 
 CodecStatus LzmaDecoder::ReadInitBytes(IByteSource& source) {
@@ -265,21 +298,11 @@ CodecStatus LzmaDecoder::Decode(IByteSource& source, size_t maxOut, const uint8_
     status_ = ReadInitBytes(source);
     if (status_ != CodecStatus::Ok) return status_;
   }
-  if (pos_ == ringSize_) {
-    if (cycleBase_ == 0 && ringSize_ - kCopySlack < dictLimit_) {
-      status_ = GrowWindow();
-      if (status_ != CodecStatus::Ok) return status_;
-      *out = window_.get() + pos_;
-    } else {
-      cycleBase_ += ringSize_;
-      pos_ = 0;
-    }
-  }
+  size_t limit;
+  status_ = PrepareOutput(maxOut, &limit);
+  if (status_ != CodecStatus::Ok) return status_;
+  *out = window_.get() + pos_;
   const size_t start = pos_;
-  size_t limit = ringSize_;
-  if (maxOut < limit - pos_) limit = pos_ + maxOut;
-  const uint64_t left = unpackSize_ - total();
-  if (left < limit - pos_) limit = pos_ + static_cast<size_t>(left);
 
   if (pendingLen_ != 0) CopyPending(limit);
   while (pos_ < limit) {
@@ -296,6 +319,41 @@ CodecStatus LzmaDecoder::Decode(IByteSource& source, size_t maxOut, const uint8_
   }
   *out = window_.get() + start;
   *produced = pos_ - start;
+  return CodecStatus::Ok;
+}
+
+// Moves to the window's start at its wrap point, or grows it there, and
+// sets *limit to where this call's output ends.
+CodecStatus LzmaDecoder::PrepareOutput(size_t maxOut, size_t* limit) {
+  if (pos_ == ringSize_) {
+    if (cycleBase_ == 0 && ringSize_ - kCopySlack < dictLimit_) {
+      if (CodecStatus s = GrowWindow(); s != CodecStatus::Ok) return s;
+    } else {
+      cycleBase_ += ringSize_;
+      pos_ = 0;
+    }
+  }
+  size_t end = ringSize_;
+  if (maxOut < end - pos_) end = pos_ + maxOut;
+  const uint64_t left = unpackSize_ - total();
+  if (left < end - pos_) end = pos_ + static_cast<size_t>(left);
+  *limit = end;
+  return CodecStatus::Ok;
+}
+
+CodecStatus LzmaDecoder::StoreBytes(const uint8_t* data, size_t size, const uint8_t** out,
+                                    size_t* stored) {
+  *stored = 0;
+  *out = window_.get() + pos_;
+  if (status_ != CodecStatus::Ok || Finished() || size == 0) return status_;
+  size_t limit;
+  status_ = PrepareOutput(size, &limit);
+  if (status_ != CodecStatus::Ok) return status_;
+  const size_t n = limit - pos_;
+  std::memcpy(window_.get() + pos_, data, n);
+  *out = window_.get() + pos_;
+  *stored = n;
+  pos_ += n;
   return CodecStatus::Ok;
 }
 

@@ -60,6 +60,29 @@ class LzmaDecoder {
 
   bool Finished() const { return total() == unpackSize_; }
 
+  // The pieces of Init, for LZMA2, which resets the decoder chunk by chunk.
+  // InitWindow sizes the window as Init does, for literal coders of
+  // lc + lp <= maxLcLp, and leaves the decoder needing every reset below.
+  CodecStatus InitWindow(uint32_t dictionarySize, uint64_t unpackSize, unsigned maxLcLp);
+  // Forgets the history: no distance reaches before this point, and
+  // positions (for pb and lp) count from it.
+  void ResetDictionary();
+  // New lc/lp/pb; lc + lp must not exceed InitWindow's maxLcLp.
+  CodecStatus SetProperties(unsigned lc, unsigned lp, unsigned pb);
+  // Fresh probabilities, state and distances.
+  void ResetState();
+  // Starts a range-coded chunk of `size` more bytes, read from a source
+  // that ends with the chunk: the range coder starts anew, the state
+  // carries on. Decode then stops at the chunk's end (Finished()), and a
+  // match running past it is CorruptData.
+  void BeginChunk(uint64_t size);
+  // Starts a stored chunk of `size` bytes, put in with StoreBytes.
+  void BeginStoredChunk(uint64_t size) { unpackSize_ = total() + size; }
+  // Appends up to `size` bytes of a stored chunk to the window (fewer at the
+  // window's wrap point or the chunk's end); [*out, *out + *stored) are
+  // those bytes in the window, valid until the next call.
+  CodecStatus StoreBytes(const uint8_t* data, size_t size, const uint8_t** out, size_t* stored);
+
   // Compressed bytes consumed so far, for progress.
   uint64_t InputConsumed() const {
     return fetched_ - static_cast<uint64_t>(chunkEnd_ - chunkPtr_) - spillLen_;
@@ -72,6 +95,7 @@ class LzmaDecoder {
 
  private:
   uint64_t total() const { return cycleBase_ + pos_; }
+  CodecStatus PrepareOutput(size_t maxOut, size_t* limit);
   CodecStatus ReadInitBytes(IByteSource& source);
   CodecStatus GrowWindow();
   CodecStatus DecodeFromSpill(IByteSource& source, size_t limit);
@@ -81,6 +105,8 @@ class LzmaDecoder {
   // Probabilities, then the literal coders, 0x300 per context.
   std::unique_ptr<Prob[]> probs_;
   size_t probsCapacity_ = 0;
+  size_t probsInUse_ = 0;
+  unsigned maxLcLp_ = 0;
   unsigned lc_ = 0, lpMask_ = 0, pbMask_ = 0;
 
   // The window is a ring of ringSize_ bytes: dictLimit_ bytes of history plus

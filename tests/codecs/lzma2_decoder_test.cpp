@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codec_samples.h"
+#include "sevenzip/codecs/lzma2_decoder.h"
+
+#ifdef UNPACK7Z_HAVE_LIBLZMA
+#include <lzma.h>
+#endif
+
+namespace unpack7z::codec_test {
+namespace {
+
+struct Lzma2Result {
+  CodecStatus Status;
+  Bytes Output;
+};
+
+Lzma2Result DecodeLzma2(const Bytes& stream, uint32_t dictionarySize, uint64_t unpackSize,
+                        size_t chunk = 0, size_t maxOut = size_t{1} << 20) {
+  Lzma2Decoder decoder;
+  MemoryByteSource source(stream.data(), stream.size(), chunk);
+  Lzma2Result result{decoder.Init(dictionarySize, unpackSize), {}};
+  while (result.Status == CodecStatus::Ok && !decoder.Finished()) {
+    const uint8_t* out;
+    size_t produced;
+    result.Status = decoder.Decode(source, maxOut, &out, &produced);
+    if (result.Status != CodecStatus::Ok) break;
+    EXPECT_GT(produced, 0u);
+    EXPECT_LE(produced, maxOut);
+    if (produced == 0) break;
+    result.Output.insert(result.Output.end(), out, out + produced);
+  }
+  return result;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Bytes StoredChunk(uint8_t control, const std::string& text) {
+  Bytes chunk{control, static_cast<uint8_t>((text.size() - 1) >> 8),
+              static_cast<uint8_t>(text.size() - 1)};
+  chunk.insert(chunk.end(), text.begin(), text.end());
+  return chunk;
+}
+
+TEST(Lzma2Decoder, PropertyByte) {
+  const struct {
+    uint8_t Byte;
+    uint32_t Dictionary;
+  } cases[] = {{0, 4096}, {1, 6144}, {18, 2u << 20}, {19, 3u << 20}, {39, 3u << 30},
+               {40, 0xFFFFFFFFu}};
+  for (const auto& c : cases) {
+    uint32_t dict = 0;
+    EXPECT_EQ(ParseLzma2Properties(&c.Byte, 1, &dict), CodecStatus::Ok) << int{c.Byte};
+    EXPECT_EQ(dict, c.Dictionary) << int{c.Byte};
+  }
+  uint32_t dict;
+  const uint8_t bad[] = {41, 0};
+  EXPECT_EQ(ParseLzma2Properties(bad, 1, &dict), CodecStatus::Unsupported);
+  EXPECT_EQ(ParseLzma2Properties(bad + 1, 0, &dict), CodecStatus::Unsupported);
+  EXPECT_EQ(ParseLzma2Properties(bad + 1, 2, &dict), CodecStatus::Unsupported);
+}
+
+// Streams written by hand: stored chunks, resets, and the rules a chunk
+// sequence must keep.
+TEST(Lzma2Decoder, ChunkSequences) {
+  const Bytes hello = StoredChunk(0x01, "hello");
+  const struct {
+    const char* Name;
+    Bytes Stream;
+    uint64_t UnpackSize;
+    CodecStatus Status;
+    std::string Output;
+  } cases[] = {
+      {"stored, dictionary reset", hello, 5, CodecStatus::Ok, "hello"},
+      {"end byte never read", Concat({hello, {0x03}}), 5, CodecStatus::Ok, "hello"},
+      {"stored chunks in a row", Concat({hello, StoredChunk(0x02, " world")}), 11,
+       CodecStatus::Ok, "hello world"},
+      {"second dictionary reset", Concat({hello, StoredChunk(0x01, "!")}), 6, CodecStatus::Ok,
+       "hello!"},
+      {"empty output reads nothing", {}, 0, CodecStatus::Ok, ""},
+      {"no input", {}, 5, CodecStatus::CorruptData, ""},
+      {"end byte too early", Concat({hello, {0x00}}), 6, CodecStatus::CorruptData, ""},
+      {"first chunk keeps the dictionary", StoredChunk(0x02, "hello"), 5,
+       CodecStatus::CorruptData, ""},
+      {"invalid control byte", Concat({hello, {0x03, 0, 0, 0}}), 6, CodecStatus::CorruptData,
+       ""},
+      {"LZMA chunk without a dictionary reset first", {0xC0, 0, 0, 0, 4, 0x5D, 0, 0, 0, 0, 0}, 1,
+       CodecStatus::CorruptData, ""},
+      {"LZMA chunk without properties", Concat({hello, {0xA0, 0, 0, 0, 4, 0, 0, 0, 0, 0}}), 6,
+       CodecStatus::CorruptData, ""},
+      {"LZMA chunk without a state reset", Concat({hello, {0x80, 0, 0, 0, 4, 0, 0, 0, 0, 0}}), 6,
+       CodecStatus::CorruptData, ""},
+      {"lc + lp above 4", {0xE0, 0, 0, 0, 4, 13, 0, 0, 0, 0, 0}, 1, CodecStatus::CorruptData, ""},
+      {"properties byte out of range", {0xE0, 0, 0, 0, 4, 225, 0, 0, 0, 0, 0}, 1,
+       CodecStatus::CorruptData, ""},
+      {"stored chunk past the unpack size", hello, 4, CodecStatus::CorruptData, ""},
+      {"stored chunk cut short", Bytes(hello.begin(), hello.end() - 2), 5,
+       CodecStatus::CorruptData, ""},
+      {"header cut short", {0x01, 0}, 1, CodecStatus::CorruptData, ""},
+      {"LZMA chunk's range coder must start with 0", {0xE0, 0, 0, 0, 4, 0x5D, 1, 0, 0, 0, 0}, 1,
+       CodecStatus::CorruptData, ""},
+      {"LZMA chunk past its packed size", {0xE0, 0, 0x20, 0, 4, 0x5D, 0, 0, 0, 0, 0, 0, 0}, 33,
+       CodecStatus::CorruptData, ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{0}, size_t{1}}) {
+      const Lzma2Result r = DecodeLzma2(c.Stream, 1 << 16, c.UnpackSize, chunk, 3);
+      EXPECT_EQ(r.Status, c.Status) << c.Name << ", pieces of " << chunk;
+      if (c.Status == CodecStatus::Ok)
+        EXPECT_EQ(std::string(r.Output.begin(), r.Output.end()), c.Output) << c.Name;
+    }
+  }
+}
+
+TEST(Lzma2Decoder, FailuresAreFinal) {
+  const Bytes stream = StoredChunk(0x02, "abc");
+  Lzma2Decoder decoder;
+  ASSERT_EQ(decoder.Init(4096, 3), CodecStatus::Ok);
+  MemoryByteSource source(stream.data(), stream.size());
+  const uint8_t* out;
+  size_t produced;
+  EXPECT_EQ(decoder.Decode(source, 10, &out, &produced), CodecStatus::CorruptData);
+  EXPECT_EQ(decoder.Decode(source, 10, &out, &produced), CodecStatus::CorruptData);
+
+  const Bytes good = StoredChunk(0x01, "abcdef");
+  FailingByteSource failing(good, 4, 2);
+  ASSERT_EQ(decoder.Init(4096, 6), CodecStatus::Ok);
+  CodecStatus status = CodecStatus::Ok;
+  while (status == CodecStatus::Ok) status = decoder.Decode(failing, 10, &out, &produced);
+  EXPECT_EQ(status, CodecStatus::InputFailed);
+}
+
+TEST(Lzma2Decoder, HugeDeclaredSizesCostNothingUpFront) {
+  // A 4 GiB dictionary and a terabyte of output, from a few bytes.
+  const Bytes stream = StoredChunk(0x01, "tiny");
+  const Lzma2Result r = DecodeLzma2(stream, 0xFFFFFFFFu, uint64_t{1} << 40);
+  EXPECT_EQ(r.Status, CodecStatus::CorruptData);
+  EXPECT_EQ(r.Output.size(), 4u);
+}
+
+#ifdef UNPACK7Z_HAVE_LIBLZMA
+Bytes LiblzmaRawEncode(const Bytes& data, const lzma_filter* filters) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&strm, filters) != LZMA_OK) {
+    ADD_FAILURE() << "lzma_raw_encoder refused the filters";
+    return {};
+  }
+  Bytes out(data.size() + data.size() / 8 + 4096);
+  strm.next_in = data.data();
+  strm.avail_in = data.size();
+  strm.next_out = out.data();
+  strm.avail_out = out.size();
+  const lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+  if (ret != LZMA_STREAM_END) ADD_FAILURE() << "lzma_code: " << ret;
+  out.resize(strm.total_out);
+  lzma_end(&strm);
+  return out;
+}
+
+Bytes LiblzmaLzma2(const Bytes& data, uint32_t preset, uint32_t dictionarySize) {
+  lzma_options_lzma options;
+  EXPECT_FALSE(lzma_lzma_preset(&options, preset));
+  options.dict_size = dictionarySize;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  return LiblzmaRawEncode(data, filters);
+}
+
+// liblzma's LZMA2: LZMA chunks with and without resets, stored chunks for
+// the incompressible parts; fed whole, in 1-byte and odd pieces, and asked
+// for output in small and large pieces.
+TEST(Lzma2Decoder, MatchesLiblzmaStreams) {
+  const Bytes text = SampleText(400000);
+  const Bytes mixed = Concat({SampleX86(100000), RandomBytes(150000, 7), SampleText(100000),
+                              RandomBytes(70000, 8)});
+  const struct {
+    const char* Name;
+    const Bytes* Data;
+    uint32_t Preset;
+    uint32_t Dictionary;
+  } settings[] = {{"text, preset 6", &text, 6, 1 << 20},
+                  {"text, preset 0, 64 KiB", &text, 0, 1 << 16},
+                  {"text, extreme", &text, 9 | LZMA_PRESET_EXTREME, 1 << 22},
+                  {"mixed with stored chunks", &mixed, 6, 1 << 20},
+                  {"mixed, 4 KiB dictionary", &mixed, 1, 4096}};
+  for (const auto& s : settings) {
+    const Bytes stream = LiblzmaLzma2(*s.Data, s.Preset, s.Dictionary);
+    ASSERT_FALSE(stream.empty());
+    const struct {
+      size_t Chunk, MaxOut;
+    } pieces[] = {{0, size_t{1} << 20}, {4093, 777}, {1, 100000}, {1, 1}};
+    for (const auto& p : pieces) {
+      if (p.MaxOut == 1 && s.Data->size() > 200000 && s.Preset != 0) continue;  // slow, no news
+      const Lzma2Result r = DecodeLzma2(stream, s.Dictionary, s.Data->size(), p.Chunk, p.MaxOut);
+      EXPECT_EQ(r.Status, CodecStatus::Ok) << s.Name << " " << p.Chunk << "/" << p.MaxOut;
+      EXPECT_TRUE(r.Output == *s.Data) << s.Name << " " << p.Chunk << "/" << p.MaxOut;
+    }
+  }
+}
+
+// Every cut of a stream fails cleanly, and so does every damaged byte.
+TEST(Lzma2Decoder, DamagedStreamsNeverCrash) {
+  const Bytes data = Concat({SampleText(3000), RandomBytes(500, 3), SampleText(2000)});
+  const Bytes stream = LiblzmaLzma2(data, 6, 1 << 16);
+  for (size_t cut = 0; cut + 1 < stream.size(); ++cut) {
+    const Bytes shorter(stream.begin(), stream.begin() + cut);
+    EXPECT_NE(DecodeLzma2(shorter, 1 << 16, data.size()).Status, CodecStatus::Ok) << cut;
+  }
+  for (size_t i = 0; i < stream.size(); i += 3) {
+    Bytes damaged = stream;
+    damaged[i] ^= 0x5A;
+    const Lzma2Result r = DecodeLzma2(damaged, 1 << 16, data.size(), 5, 100);
+    EXPECT_LE(r.Output.size(), data.size());
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace unpack7z::codec_test
