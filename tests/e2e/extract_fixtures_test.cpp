@@ -79,8 +79,23 @@ TEST_P(ExtractsLike7zz, SameTreeSameTimes) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, ExtractsLike7zz,
                          ::testing::Values("lzma", "lzma_d64k", "lzma_lc0lp2pb0", "lzma_lc4",
                                            "bcj_lzma", "bcj2", "copy", "plain_header", "nonsolid",
-                                           "solid_blocks", "times", "empty_dirs_only"),
+                                           "solid_blocks", "times", "empty_dirs_only",
+                                           "chosen_files", "top_level_files"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Archives without directory items, into a destination that exists (the
+// parameterised test above extracts into one that does not).
+TEST(ExtractFixtures, ChosenFilesIntoAnExistingDestination) {
+  if (FixtureDir().empty()) GTEST_SKIP() << "no fixtures";
+  for (const std::string name : {"chosen_files", "top_level_files"}) {
+    SCOPED_TRACE(name);
+    Extraction extraction(Fixture((name + ".7z").c_str()));
+    ASSERT_EQ(extraction.Init(), Success);
+    const auto out = MakeTempDir(name.c_str());
+    ASSERT_EQ(extraction.Extract(out), Success);
+    ExpectSameTree(out, Fixture((name + ".ref").c_str()), true);
+  }
+}
 
 TEST(ExtractFixtures, ArchiveAfterAStubIsFoundBySearching) {
   const auto stub = Fixture("stub.bin");

@@ -93,7 +93,15 @@ std::vector<NameCase> Cases() {
       {u"nul .txt", windows},
       {u"d/Aux.tar.gz", windows},
       {u"COM\u00B9", windows},
-      {u"CONOUT$", Expect::Inside},
+      // Console devices, with an extension, trailing dots or spaces.
+      {u"CONOUT$", windows},
+      {u"conout$.txt", windows},
+      {u"CONOUT$.", windows},
+      {u"sub/CONOUT$ .log", windows},
+      {u"CONIN$", windows},
+      {u"conin$ . .x", windows},
+      {u"CONOUT$x", Expect::Inside},
+      {u"CONIN", Expect::Inside},
       {std::u16string(300, u'a'), Expect::Refused},
       {[] {
          std::u16string deep;
