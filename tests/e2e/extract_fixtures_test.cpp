@@ -33,6 +33,14 @@ BOOL WINAPI NoFreeSpace(LPCSTR, PULARGE_INTEGER free, PULARGE_INTEGER, PULARGE_I
   return TRUE;
 }
 
+// Every volume is full while this lives, however the test ends.
+struct FullVolumes {
+  FullVolumes() { SetDiskFreeSpaceQuery(NoFreeSpace); }
+  ~FullVolumes() { SetDiskFreeSpaceQuery(nullptr); }
+  FullVolumes(const FullVolumes&) = delete;
+  FullVolumes& operator=(const FullVolumes&) = delete;
+};
+
 std::filesystem::path Fixture(const char* name) {
   const auto dir = FixtureDir();
   return dir.empty() ? dir : dir / name;
@@ -55,8 +63,8 @@ TEST_P(ExtractsLike7zz, SameTreeSameTimes) {
   ASSERT_EQ(extraction.Extract(out, host.Callback(), host.DiskSpaceHandler()), Success);
   ExpectSameTree(out, reference, /*compareMtime=*/true);
 
-  // The host heard the total once, before any progress, on this thread, and
-  // never two calls at once.
+  // The host heard the total once, before any progress, on this thread (and
+  // never two calls at once: FakeHost fails the test on that).
   const auto calls = host.Calls();
   const auto totals = host.CallsOf(HostOperation::SetTotalSize);
   if (extraction.Total() == 0 && name == "empty_dirs_only") {
@@ -170,7 +178,7 @@ TEST(ExtractFixtures, EveryCancellationAnswerStopsWithAbort) {
     ASSERT_EQ(extraction.Init(), Success);
     FakeHost host;
     host.AnswerAlways(HostOperation::ConfirmLowDiskSpace, 0);
-    SetDiskFreeSpaceQuery(NoFreeSpace);
+    const FullVolumes full;
     EXPECT_EQ(extraction.Extract(MakeTempDir("cancel") / "out", host.Callback(),
                                  host.DiskSpaceHandler()),
               ExtractionAborted);
@@ -178,7 +186,6 @@ TEST(ExtractFixtures, EveryCancellationAnswerStopsWithAbort) {
     Extraction again(archive);
     ASSERT_EQ(again.Init(), Success);
     EXPECT_EQ(again.Extract(MakeTempDir("cancel") / "out"), ExtractionAborted);
-    SetDiskFreeSpaceQuery(nullptr);
     EXPECT_EQ(host.CountOf(HostOperation::ConfirmLowDiskSpace), 1u);
   }
 }
