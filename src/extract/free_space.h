@@ -11,14 +11,14 @@ using DiskFreeSpaceQuery = BOOL(WINAPI*)(LPCSTR directory, PULARGE_INTEGER freeT
                                          PULARGE_INTEGER total, PULARGE_INTEGER totalFree);
 
 // How a directory path is read when the walk climbs it.
-//   Windows: '\\' and '/' both separate. A UNC path (two separators first)
-//     stops at the separator after the server and is queried with a trailing
-//     backslash; a drive path stops at its root (C:\\, queried as C: when
-//     given so); a path from the current drive's root (\\a\\b) stops at
-//     that root.
+//   Windows: '\' and '/' both separate. A UNC path (two separators first)
+//     stops at the separator after the server and is queried with a
+//     trailing backslash; a drive path stops at its root (C:\, queried as
+//     C: when given so); a path from the current drive's root (\a\b) stops
+//     at that root.
 //   Posix: a leading separator is the root; nothing else is special.
-// In both, a relative path climbs to the current directory: "." (or "C:" for
-// a drive-relative C:dir\\sub).
+// In both, a relative path climbs to the directory it starts from: "." (or
+// "C:", the current directory of drive C, for a drive-relative C:dir\sub).
 enum class PathStyle { Windows, Posix };
 #ifdef _WIN32
 inline constexpr PathStyle kNativePathStyle = PathStyle::Windows;

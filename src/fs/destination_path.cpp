@@ -1,6 +1,5 @@
 #include "fs/destination_path.h"
 
-#include "fs/destination_file.h"
 #include "fs/file_api_choice.h"
 
 namespace unpack7z {
@@ -44,7 +43,7 @@ bool HasDriveOrStreamColon(const Char* name) {
 }
 
 // Windows opens these names as devices in every directory and with any
-// extension ("dir\\aux.txt" is the serial port, "conout$.txt" the console):
+// extension ("dir\aux.txt" is the serial port, "conout$.txt" the console):
 // an item so named would send its bytes to a device, or nowhere, while the
 // extraction reported it made. The base name is what precedes the first '.',
 // without trailing spaces.
@@ -123,7 +122,6 @@ void CreateDirectoryChain(Char* path, size_t position, CreateDirectoryFunction c
     path[i] = separator;
   }
 }
-
 
 void CreateChain(char* path, size_t position) { CreateDirectoryChainA(path, position); }
 void CreateChain(WCHAR* path, size_t position) { CreateDirectoryChainW(path, position); }
