@@ -1,8 +1,11 @@
 #!/bin/bash
-# scripts/fuzz.sh [TARGET|all] [SECONDS]
+# scripts/fuzz.sh [TARGET[,TARGET...]|all] [SECONDS]
 #
-# Builds the libFuzzer targets (clang, ASan+UBSan) and runs TARGET for
-# SECONDS (default 600), or every target in turn with "all" (the default).
+# Builds the libFuzzer targets (clang, ASan+UBSan) and runs each TARGET named
+# for SECONDS (default 600), or every target in turn with "all" (the
+# default). It shows each run's start and end lines, and exits 1 when a run
+# failed (a crash, a leak, a timeout, memory past the limit), after running
+# every target.
 # Targets: header_reader header_reader_nocrc lzma_decoder lzma2_decoder
 #          bcj_x86 filters bcj2_decoder folder extraction extraction_nocrc
 # (the _nocrc variants are built with UNPACK7Z_FUZZING_SKIP_CRC, so mutated
@@ -29,11 +32,14 @@ all_targets=(header_reader header_reader_nocrc lzma_decoder lzma2_decoder bcj_x8
 
 if [[ $target == all ]]; then
   targets=("${all_targets[@]}")
-elif [[ " ${all_targets[*]} " == *" $target "* ]]; then
-  targets=("$target")
 else
-  echo "unknown target '$target'; one of: all ${all_targets[*]}" >&2
-  exit 2
+  IFS=, read -r -a targets <<<"$target"
+  for t in "${targets[@]}"; do
+    if [[ " ${all_targets[*]} " != *" $t "* ]]; then
+      echo "unknown target '$t'; one of: all ${all_targets[*]}" >&2
+      exit 2
+    fi
+  done
 fi
 
 if [[ ! -f $build/CMakeCache.txt ]]; then
@@ -48,6 +54,7 @@ if [[ ! -d $seeds ]]; then
   mv "$seeds.tmp" "$seeds"
 fi
 
+failed=()
 for t in "${targets[@]}"; do
   base=${t%_nocrc}
   corpus=$build/corpus/$t
@@ -55,11 +62,23 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   echo "== $t for ${seconds}s"
   # A single allocation past the RSS limit (2 GiB) counts as a failure too:
-  # memory must follow the input, not the sizes it declares.
+  # memory must follow the input, not the sizes it declares. libFuzzer puts
+  # a tab after "#N"; the filter may match nothing, which is no failure: the
+  # run's own status is what counts.
+  status=0
   # shellcheck disable=SC2086
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" ${FUZZ_ARGS:-} \
-    "$corpus" "$seeds/$base" 2>&1 | tee "$build/last-$t.log" | grep -E '^#[0-9]+ +(DONE|INITED)|^==|SUMMARY|Test unit written'
-  if compgen -G "$artifacts/*" >/dev/null; then
-    echo "!! $t: failing inputs in $artifacts"
+    "$corpus" "$seeds/$base" 2>&1 | tee "$build/last-$t.log" |
+    { grep -E '^#[0-9]+[[:space:]]+(INITED|pulse|DONE)|^==|SUMMARY|Test unit written' || true; } ||
+    status=$?
+  if ((status != 0)); then
+    echo "!! $t: failed (exit $status); see $build/last-$t.log and $artifacts"
+    failed+=("$t")
+  elif compgen -G "$artifacts/*" >/dev/null; then
+    echo "-- $t: clean; $artifacts holds inputs from earlier runs"
   fi
 done
+if ((${#failed[@]} != 0)); then
+  echo "failed: ${failed[*]}" >&2
+  exit 1
+fi

@@ -24,6 +24,11 @@ class HeaderFormatError : public std::runtime_error {
   explicit HeaderFormatError(const char* what) : std::runtime_error(what) {}
 };
 
+// Throws HeaderFormatError(what) unless `condition` holds.
+inline void CheckHeader(bool condition, const char* what) {
+  if (!condition) throw HeaderFormatError(what);
+}
+
 class CArchiveReader {
  public:
   CArchiveReader();

@@ -166,4 +166,20 @@ uint32_t Crc32Update(uint32_t crc, const void* data, size_t size) {
   return Crc32UpdateTables(crc, p, size);
 }
 
+uint32_t Crc32UpdateWithTables(uint32_t crc, const void* data, size_t size) {
+  return Crc32UpdateTables(crc, static_cast<const uint8_t*>(data), size);
+}
+
+Crc32Function Crc32FoldingUpdate() {
+#ifdef UNPACK7Z_CRC32_CLMUL
+  if (kUseClmul) {
+    return [](uint32_t crc, const void* data, size_t size) {
+      const auto* p = static_cast<const uint8_t*>(data);
+      return size >= 64 ? Crc32UpdateClmul(crc, p, size) : Crc32UpdateTables(crc, p, size);
+    };
+  }
+#endif
+  return nullptr;
+}
+
 }  // namespace unpack7z

@@ -17,6 +17,13 @@ extern const uint32_t* const Crc32Table;
 // byte-at-a-time loop, only faster.
 uint32_t Crc32Update(uint32_t crcRegister, const void* data, size_t size);
 
+// The two ways behind Crc32Update, open to tests so that each runs whatever
+// the CPU picks: slicing-by-8 tables (everywhere), and carry-less folding
+// over 64-byte blocks (null where the build or the CPU lacks PCLMULQDQ).
+using Crc32Function = uint32_t (*)(uint32_t crcRegister, const void* data, size_t size);
+uint32_t Crc32UpdateWithTables(uint32_t crcRegister, const void* data, size_t size);
+Crc32Function Crc32FoldingUpdate();
+
 // CRC-32 of a whole buffer.
 inline uint32_t Crc32(const void* data, size_t size) {
   return ~Crc32Update(0xFFFFFFFFu, data, size);

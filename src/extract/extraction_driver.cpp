@@ -12,50 +12,20 @@
 #include "extract/progress_bridge.h"
 #include "fs/destination_file.h"
 #include "fs/destination_path.h"
-#include "fs/file_api_choice.h"
 
 namespace unpack7z {
 namespace {
 
 bool CreateEmptyFile(const ArchiveItem& item, const char* destinationDirectory) {
   CDestinationFile file;
-  if (UseWideFileApi()) {
-    WCHAR path[kPathCapacity];
-    if (JoinDestinationPathW(destinationDirectory, reinterpret_cast<const WCHAR*>(item.Name.c_str()),
-                             path) < 0)
-      return false;
-    if (!file.Create(path, CREATE_ALWAYS)) return false;
-  } else {
-    char name[kPathCapacity];
-    char path[kPathCapacity];
-    if (!NarrowItemName(item.Name.c_str(), name)) return false;
-    if (JoinDestinationPathA(destinationDirectory, name, path) < 0) return false;
-    if (!file.Create(path, CREATE_ALWAYS)) return false;
-  }
-  return file.Close();
+  return CreateItemFile(file, item.Name.c_str(), destinationDirectory) && file.Close();
 }
 
-// Items the output stream never creates, because it only opens an item when
-// bytes arrive for it: items without data outside any folder, and items of
-// size 0 inside a folder's run unless they open a folder that has bytes.
-bool IsCreatedEmpty(const ArchiveDatabase& db, size_t index) {
-  const ArchiveItem& item = db.Items[index];
-  if (item.IsDirectory) return false;
-  const int32_t folder = db.ItemFolder[index];
-  if (folder < 0) return true;
-  if (item.Size != 0) return false;
-  const bool opensFolder = static_cast<size_t>(folder) < db.FolderFirstItem.size() &&
-                           db.FolderFirstItem[folder] == index;
-  return !(opensFolder && db.Folders[folder].UnpackSize() != 0);
-}
-
-// The item the output stream would move to after the items of `folder`:
-// the next one that is not a directory and has bytes.
+// The item the output stream would move to after the items of `folder`.
 int32_t NextItemAfterFolder(const ArchiveDatabase& db, int32_t item, int32_t folder) {
   const int32_t count = static_cast<int32_t>(db.Items.size());
   while (item < count && db.ItemFolder[item] == folder) ++item;
-  while (item < count && (db.Items[item].IsDirectory || db.Items[item].Size == 0)) ++item;
-  return item;
+  return CFileSequenceOutStream::NextItemWithData(db.Items, item);
 }
 
 }  // namespace
@@ -82,7 +52,8 @@ int32_t RunExtraction(ExtractionRequest& request) {
   for (int32_t i = 0; i < itemCount; ++i) {
     const ArchiveItem& item = db.Items[i];
     if (item.IsDirectory) continue;
-    if (IsCreatedEmpty(db, i) && !CreateEmptyFile(item, destination)) itemFailed = true;
+    if (!CFileSequenceOutStream::CreatesItem(db, i) && !CreateEmptyFile(item, destination))
+      itemFailed = true;
     if (db.ItemFolder[i] >= 0) {
       totalSize += item.Size;
       if (firstDataItem < 0) firstDataItem = i;

@@ -6,7 +6,6 @@
 #include "extract/free_space.h"
 #include "extract/host_calls.h"
 #include "fs/destination_path.h"
-#include "fs/file_api_choice.h"
 
 namespace unpack7z {
 namespace {
@@ -121,18 +120,7 @@ HRESULT CFileSequenceOutStream::OpenCurrentItem() {
       !HostConfirmLowDiskSpace(DiskSpaceHandler_, DestinationDirectory_, item.Size))
     return E_ABORT;
 
-  if (UseWideFileApi()) {
-    const auto* name = reinterpret_cast<const WCHAR*>(item.Name.c_str());
-    WCHAR path[kPathCapacity];
-    if (JoinDestinationPathW(DestinationDirectory_, name, path) < 0) return E_FAIL;
-    if (!file->File.Create(path, CREATE_ALWAYS)) return E_FAIL;
-  } else {
-    char name[kPathCapacity];
-    char path[kPathCapacity];
-    if (!NarrowItemName(item.Name.c_str(), name)) return E_FAIL;
-    if (JoinDestinationPathA(DestinationDirectory_, name, path) < 0) return E_FAIL;
-    if (!file->Create(path, true)) return E_FAIL;
-  }
+  if (!CreateItemFile(file->File, item.Name.c_str(), DestinationDirectory_)) return E_FAIL;
 
   FileOpen = true;
   CrcStream_.CrcRegister = 0xFFFFFFFFu;
@@ -172,10 +160,27 @@ void CFileSequenceOutStream::SetItemTimes() {
 }
 
 void CFileSequenceOutStream::AdvanceToNextItemWithData() {
-  const size_t count = Items_->size();
-  size_t next = static_cast<size_t>(CurrentItem) + 1;
-  while (next < count && ((*Items_)[next].IsDirectory || (*Items_)[next].Size == 0)) ++next;
-  CurrentItem = static_cast<int32_t>(next);
+  CurrentItem = NextItemWithData(*Items_, CurrentItem + 1);
+}
+
+int32_t CFileSequenceOutStream::NextItemWithData(const std::vector<ArchiveItem>& items,
+                                                 int32_t from) {
+  const auto count = static_cast<int32_t>(items.size());
+  int32_t next = from;
+  while (next < count && (items[next].IsDirectory || items[next].Size == 0)) ++next;
+  return next;
+}
+
+bool CFileSequenceOutStream::CreatesItem(const ArchiveDatabase& db, int32_t index) {
+  const ArchiveItem& item = db.Items[index];
+  const int32_t folder = db.ItemFolder[index];
+  if (item.IsDirectory || folder < 0) return false;
+  if (item.Size != 0) return true;
+  // BeginFolder names the folder's first item, which the folder's first byte
+  // opens whatever its size; later items of size 0 are passed over.
+  return static_cast<size_t>(folder) < db.FolderFirstItem.size() &&
+         db.FolderFirstItem[folder] == static_cast<uint32_t>(index) &&
+         db.Folders[folder].UnpackSize() != 0;
 }
 
 }  // namespace unpack7z

@@ -85,6 +85,16 @@ class CFileSequenceOutStream final : public ISequentialOutStream {
   void BeginFolder(const char* destinationDirectory, int32_t firstItem,
                    const std::vector<ArchiveItem>* items);
 
+  // How the stream moves from item to item, for the driver to follow: after
+  // an item's last byte it goes on to the first item from `from` on that is
+  // not a directory and has a nonzero size, or to the count when none is
+  // left.
+  static int32_t NextItemWithData(const std::vector<ArchiveItem>& items, int32_t from);
+  // True when decoding the item's folder makes the stream create the item's
+  // file: every item with data, and the folder's first item (even of size 0)
+  // when the folder has bytes. The driver creates the other files itself.
+  static bool CreatesItem(const ArchiveDatabase& db, int32_t index);
+
   // The file held for the current item (open, or complete but failed its
   // CRC check), or null.
   CDestinationFileStream* CurrentFile() const { return CrcStream_.Target.get(); }

@@ -15,20 +15,46 @@ constexpr size_t kWorkingSize = MAX_PATH;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// Where the walk up the path must stop. A UNC path keeps its server: its
-// root separator is the first one after the leading pair. A drive path has
-// it after the colon, and a path that starts with a separator (a POSIX path,
-// or a path from the root of the current drive) at index 0. A relative path
-// has none (-1): it is queried once, as it is.
-ptrdiff_t FindRootSeparator(const char* path, size_t length, bool unc) {
-  if (unc) {
-    for (size_t i = 2; i < length; ++i)
-      if (IsSeparator(path[i])) return static_cast<ptrdiff_t>(i);
-    return -1;
+struct PathRoot {
+  bool Unc = false;
+  // Where the walk up the path stops; -1 for a relative path.
+  ptrdiff_t Separator = -1;
+};
+
+PathRoot FindRoot(const char* path, size_t length, PathStyle style) {
+  PathRoot root;
+  const bool leading = length >= 1 && IsSeparator(path[0]);
+  if (style == PathStyle::Posix) {
+    if (leading) root.Separator = 0;
+    return root;
   }
-  if (length >= 1 && IsSeparator(path[0])) return 0;
-  if (length >= 3 && path[1] == ':' && IsSeparator(path[2])) return 2;
-  return -1;
+  // A UNC path keeps its server: its root is the first separator after the
+  // leading pair (always there once the trailing backslash is added).
+  if (leading && length >= 2 && IsSeparator(path[1])) {
+    root.Unc = true;
+    size_t i = 2;
+    while (i < length && !IsSeparator(path[i])) ++i;
+    root.Separator = static_cast<ptrdiff_t>(i);  // at `length`: the backslash to be added
+    return root;
+  }
+  if (leading) {
+    root.Separator = 0;  // the current drive's root, as in \a\b
+  } else if (length >= 3 && path[1] == ':' && IsSeparator(path[2])) {
+    root.Separator = 2;
+  }
+  return root;
+}
+
+// The directory a relative path starts from: the current directory of the
+// drive it names, or the current directory.
+const char* CurrentDirectoryOf(const char* path, PathStyle style, char (&drive)[3]) {
+  if (style == PathStyle::Windows && path[0] != '\0' && path[1] == ':') {
+    drive[0] = path[0];
+    drive[1] = ':';
+    drive[2] = '\0';
+    return drive;
+  }
+  return ".";
 }
 
 bool QueryFreeBytes(const char* path, uint64_t* freeBytes) {
@@ -41,7 +67,7 @@ bool QueryFreeBytes(const char* path, uint64_t* freeBytes) {
 
 }  // namespace
 
-bool HasEnoughFreeSpace(const char* directory, uint64_t size) {
+bool HasEnoughFreeSpace(const char* directory, uint64_t size, PathStyle style) {
   if (directory == nullptr) return false;
   // Room for the directory, the backslash a UNC path may gain and the
   // terminator; a longer directory cannot hold any extracted file anyway.
@@ -50,10 +76,9 @@ bool HasEnoughFreeSpace(const char* directory, uint64_t size) {
   char path[kWorkingSize];
   std::memcpy(path, directory, length + 1);
 
-  const bool unc = length >= 2 && path[0] == '\\' && path[1] == '\\';
-  const ptrdiff_t root = FindRootSeparator(path, length, unc);
+  const PathRoot root = FindRoot(path, length, style);
   ptrdiff_t end = static_cast<ptrdiff_t>(length) - 1;  // last character; -1 when empty
-  if (unc) {
+  if (root.Unc) {
     if (!IsSeparator(path[end])) {
       path[++end] = '\\';
       path[end + 1] = '\0';
@@ -64,11 +89,23 @@ bool HasEnoughFreeSpace(const char* directory, uint64_t size) {
 
   uint64_t freeBytes = 0;
   while (!QueryFreeBytes(path, &freeBytes)) {
-    if (root < 0) return false;
     if (end >= 0 && IsSeparator(path[end])) --end;
     while (end > 0 && !IsSeparator(path[end])) --end;
-    if (end < root) return false;
-    if (unc || end == root) {
+    if (root.Separator < 0) {
+      // A relative path climbs while it has separators, then asks for the
+      // directory it starts from.
+      if (end > 0) {
+        path[end--] = '\0';
+        continue;
+      }
+      char drive[3];
+      const char* start = CurrentDirectoryOf(path, style, drive);
+      if (length == 0 || std::strcmp(path, start) == 0) return false;
+      if (!QueryFreeBytes(start, &freeBytes)) return false;
+      break;
+    }
+    if (end < root.Separator) return false;
+    if (root.Unc || end == root.Separator) {
       path[end + 1] = '\0';  // a UNC path keeps its trailing backslash, C:\ its root
     } else {
       path[end--] = '\0';

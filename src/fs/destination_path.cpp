@@ -43,22 +43,26 @@ bool HasDriveOrStreamColon(const Char* name) {
 }
 
 // Windows opens these names as devices in every directory and with any
-// extension ("dir\aux.txt" is the serial port): an item so named would send
-// its bytes to a device, or nowhere, while the extraction reported it made.
-// The base name is what precedes the first '.', without trailing spaces.
+// extension ("dir\aux.txt" is the serial port, "conout$.txt" the console):
+// an item so named would send its bytes to a device, or nowhere, while the
+// extraction reported it made. The base name is what precedes the first '.',
+// without trailing spaces.
 template <typename Char>
 bool IsDeviceComponent(const Char* begin, const Char* end) {
   const Char* stop = begin;
   while (stop != end && *stop != Char('.')) ++stop;
   while (stop != begin && stop[-1] == Char(' ')) --stop;
   const auto length = static_cast<size_t>(stop - begin);
-  const auto is = [begin](const char* word) {
-    for (size_t i = 0; i < 3; ++i)
+  // `word` is lower case; setting 0x20 folds ASCII letters and keeps '$'.
+  const auto is = [begin](const char* word, size_t count) {
+    for (size_t i = 0; i < count; ++i)
       if ((begin[i] | Char(0x20)) != Char(word[i])) return false;
     return true;
   };
-  if (length == 3) return is("con") || is("prn") || is("aux") || is("nul");
-  if (length != 4 || !(is("com") || is("lpt"))) return false;
+  if (length == 3) return is("con", 3) || is("prn", 3) || is("aux", 3) || is("nul", 3);
+  if (length == 6) return is("conin$", 6);
+  if (length == 7) return is("conout$", 7);
+  if (length != 4 || !(is("com", 3) || is("lpt", 3))) return false;
   const Char digit = begin[3];
   if (digit >= Char('0') && digit <= Char('9')) return true;
   // Superscript one, two and three count as digits here too.
@@ -82,20 +86,23 @@ bool HasDeviceComponent(const Char* name) {
 #endif
 }
 
+template <typename Char>
+int Refuse(Char* out) {
+  out[0] = Char(0);
+  return -1;
+}
+
 // Appends the separator and the name to the directory in out[0..length).
 // Only a backslash counts as the directory's own trailing separator.
 template <typename Char>
 int AppendName(Char* out, size_t length, const Char* name) {
-  if (length == 0) {  // an empty destination would name the root
-    out[0] = Char(0);
-    return -1;
-  }
+  if (length == 0) return Refuse(out);  // an empty destination would name the root
   if (out[length - 1] != Char('\\')) {
-    if (length >= kMaxJoinedPathLength) return out[0] = Char(0), -1;
+    if (length >= kMaxJoinedPathLength) return Refuse(out);
     out[length++] = Char('\\');
   }
   for (; *name != Char(0); ++name) {
-    if (length >= kMaxJoinedPathLength) return out[0] = Char(0), -1;
+    if (length >= kMaxJoinedPathLength) return Refuse(out);
     out[length++] = *name == Char('/') ? Char('\\') : *name;
   }
   out[length] = Char(0);
@@ -116,6 +123,42 @@ void CreateDirectoryChain(Char* path, size_t position, CreateDirectoryFunction c
   }
 }
 
+void CreateChain(char* path, size_t position) { CreateDirectoryChainA(path, position); }
+void CreateChain(WCHAR* path, size_t position) { CreateDirectoryChainW(path, position); }
+DWORD AttributesOf(const char* path) { return GetFileAttributesA(path); }
+DWORD AttributesOf(const WCHAR* path) { return GetFileAttributesW(path); }
+
+// Creates the directories above the last component of a joined path, from
+// the destination directory's own ancestors down, as a directory item's
+// chain does. The path is left as it was.
+template <typename Char>
+void CreateParentDirectories(Char* path, size_t length) {
+  size_t nameStart = length;
+  while (nameStart > 0 && path[nameStart - 1] != Char('\\')) --nameStart;
+  if (nameStart == 0) return;
+  const Char first = path[nameStart];  // the chain ends the path after the separator
+  CreateChain(path, nameStart - 1);
+  path[nameStart] = first;
+}
+
+// Joins the destination directory and an item's name in the form that
+// UseWideFileApi chooses and hands the path and its length to `act`. A name
+// the join refuses, or one without an 8-bit form, gives false and no call.
+template <typename Action>
+bool WithItemPath(const char* destinationDirectory, const char16_t* name, Action act) {
+  if (UseWideFileApi()) {
+    WCHAR path[kPathCapacity];
+    const int length =
+        JoinDestinationPathW(destinationDirectory, reinterpret_cast<const WCHAR*>(name), path);
+    return length >= 0 && act(path, static_cast<size_t>(length));
+  }
+  char narrowName[kPathCapacity];
+  char path[kPathCapacity];
+  if (!NarrowItemName(name, narrowName)) return false;
+  const int length = JoinDestinationPathA(destinationDirectory, narrowName, path);
+  return length >= 0 && act(path, static_cast<size_t>(length));
+}
+
 }  // namespace
 
 int JoinDestinationPathA(const char* destinationDirectory, const char* name, char* out) {
@@ -125,7 +168,7 @@ int JoinDestinationPathA(const char* destinationDirectory, const char* name, cha
     return -1;
   size_t length = 0;
   for (; destinationDirectory[length] != '\0'; ++length) {
-    if (length >= kMaxJoinedPathLength) return out[0] = '\0', -1;
+    if (length >= kMaxJoinedPathLength) return Refuse(out);
     out[length] = destinationDirectory[length];
   }
   return AppendName(out, length, name);
@@ -141,9 +184,9 @@ int JoinDestinationPathW(const char* destinationDirectory, const WCHAR* name, WC
   const int converted =
       MultiByteToWideChar(AreFileApisANSI() ? CP_ACP : CP_OEMCP, MB_ERR_INVALID_CHARS,
                           destinationDirectory, -1, out, static_cast<int>(kPathCapacity));
-  if (converted <= 0) return out[0] = 0, -1;
+  if (converted <= 0) return Refuse(out);
   const auto length = static_cast<size_t>(converted - 1);
-  if (length > kMaxJoinedPathLength) return out[0] = 0, -1;
+  if (length > kMaxJoinedPathLength) return Refuse(out);
   return AppendName(out, length, name);
 }
 
@@ -164,26 +207,23 @@ bool NarrowItemName(const char16_t* name, char* out) {
 }
 
 bool CreateItemDirectory(const char16_t* name, const char* destinationDirectory) {
-  DWORD attributes;
-  if (UseWideFileApi()) {
-    WCHAR path[kPathCapacity];
-    const int length =
-        JoinDestinationPathW(destinationDirectory, reinterpret_cast<const WCHAR*>(name), path);
-    if (length < 0) return false;
-    CreateDirectoryChainW(path, static_cast<size_t>(length));
+  return WithItemPath(destinationDirectory, name, [](auto* path, size_t length) {
+    CreateChain(path, length);
     path[length] = 0;
-    attributes = GetFileAttributesW(path);
-  } else {
-    char narrowName[kPathCapacity];
-    char path[kPathCapacity];
-    if (!NarrowItemName(name, narrowName)) return false;
-    const int length = JoinDestinationPathA(destinationDirectory, narrowName, path);
-    if (length < 0) return false;
-    CreateDirectoryChainA(path, static_cast<size_t>(length));
-    path[length] = '\0';
-    attributes = GetFileAttributesA(path);
-  }
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const DWORD attributes = AttributesOf(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  });
+}
+
+bool CreateItemFile(CDestinationFile& file, const char16_t* name,
+                    const char* destinationDirectory) {
+  return WithItemPath(destinationDirectory, name, [&file](auto* path, size_t length) {
+    if (file.Create(path, CREATE_ALWAYS)) return true;
+    // Most files land in a directory that exists already; the chain runs
+    // only when the first try fails, and then the file is tried once more.
+    CreateParentDirectories(path, length);
+    return file.Create(path, CREATE_ALWAYS);
+  });
 }
 
 }  // namespace unpack7z

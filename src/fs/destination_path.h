@@ -1,10 +1,12 @@
-// Item names become paths below the destination directory, and directories
-// are created along a path.
+// Item names become paths below the destination directory, and items'
+// directories and files are created there.
 #pragma once
 
 #include <windows.h>
 
 #include <cstddef>
+
+#include "fs/destination_file.h"
 
 namespace unpack7z {
 
@@ -18,10 +20,10 @@ inline constexpr size_t kMaxJoinedPathLength = kPathCapacity - 2;
 // with every '/' turned into '\'. Returns the length (index of the
 // terminating NUL), or -1 when the name is refused: a component of exactly
 // ".." (either separator delimits components), on Windows a colon or a
-// component that names a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9, with
-// any extension), an empty destination directory, or a result longer than
-// kMaxJoinedPathLength. Nothing is written past out; a refusal leaves it
-// empty.
+// component that names a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9,
+// CONIN$, CONOUT$, with any extension), an empty destination directory, or
+// a result longer than kMaxJoinedPathLength. Nothing is written past out; a
+// refusal leaves it empty.
 //
 // The wide form reads the 8-bit directory in the code page of the 8-bit file
 // functions (ANSI or OEM, as AreFileApisANSI says), so both forms name the
@@ -48,5 +50,12 @@ bool NarrowItemName(const char16_t* name, char* out);
 // UseWideFileApi says. Returns true when the directory exists afterwards;
 // false for a refused name as well.
 bool CreateItemDirectory(const char16_t* name, const char* destinationDirectory);
+
+// Creates (CREATE_ALWAYS) an item's file below the destination directory
+// into `file`, with the wide or 8-bit functions as UseWideFileApi says.
+// Missing directories above it, the destination directory included, are
+// made as for a directory item. Returns false, with no directory made, for a
+// refused name; false also when the file cannot be created.
+bool CreateItemFile(CDestinationFile& file, const char16_t* name, const char* destinationDirectory);
 
 }  // namespace unpack7z

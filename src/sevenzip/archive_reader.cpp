@@ -42,12 +42,6 @@ const std::array<uint8_t, kSignatureSize>& Signature() {
   return signature;
 }
 
-uint32_t LoadUInt32(const uint8_t* b) {
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
-
-uint64_t LoadUInt64(const uint8_t* b) { return LoadUInt32(b) | uint64_t{LoadUInt32(b + 4)} << 32; }
-
 bool IsStartHeader(const uint8_t* candidate) {
   const auto& signature = Signature();
   return std::memcmp(candidate, signature.data(), kSignatureSize) == 0 &&
@@ -100,10 +94,6 @@ class CHeaderSink final : public ISequentialOutStream {
   uint64_t expectedSize_;
   std::vector<uint8_t> bytes_;
 };
-
-void Check(bool condition, const char* what) {
-  if (!condition) throw HeaderFormatError(what);
-}
 
 }  // namespace
 
@@ -183,7 +173,7 @@ HRESULT CArchiveReader::Open(ISeekableInStream* stream, const uint64_t* searchLi
 
 HRESULT CArchiveReader::ReadNextHeader(std::vector<uint8_t>& header) {
   const uint64_t packBase = signaturePosition_ + kStartHeaderSize;
-  Check(packBase <= kMaxPosition && nextHeaderOffset_ <= kMaxPosition - packBase,
+  CheckHeader(packBase <= kMaxPosition && nextHeaderOffset_ <= kMaxPosition - packBase,
         "next header out of range");
   HRESULT hr = stream_->Seek(static_cast<int64_t>(packBase + nextHeaderOffset_), kSeekSet, nullptr);
   if (hr != S_OK) return hr;
@@ -207,14 +197,14 @@ HRESULT CArchiveReader::ReadNextHeader(std::vector<uint8_t>& header) {
       done += got;
     }
   }
-  Check(!kCheckHeaderCrcs || Crc32(header.data(), header.size()) == nextHeaderCrc_,
+  CheckHeader(!kCheckHeaderCrcs || Crc32(header.data(), header.size()) == nextHeaderCrc_,
         "header CRC mismatch");
   return S_OK;
 }
 
 HRESULT CArchiveReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSource* password,
                                      CFolderDecoder& decoder, std::vector<uint8_t>& header) {
-  Check(streams.Folders.size() == 1, "encoded header is not one folder");
+  CheckHeader(streams.Folders.size() == 1, "encoded header is not one folder");
   const Folder& folder = streams.Folders[0];
   const uint64_t size = folder.UnpackSize();
   if (size > kMaxHeaderSize) return E_OUTOFMEMORY;
@@ -231,9 +221,9 @@ HRESULT CArchiveReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSo
                                           password);
   if (hr != S_OK) return hr;
   std::vector<uint8_t>& decoded = sink->Bytes();
-  Check(decoded.size() == size, "encoded header shorter than declared");
+  CheckHeader(decoded.size() == size, "encoded header shorter than declared");
   if (folder.UnpackCrcDefined && kCheckHeaderCrcs)
-    Check(Crc32(decoded.data(), decoded.size()) == folder.UnpackCrc, "header CRC mismatch");
+    CheckHeader(Crc32(decoded.data(), decoded.size()) == folder.UnpackCrc, "header CRC mismatch");
   header = std::move(decoded);
   return S_OK;
 }
@@ -241,7 +231,7 @@ HRESULT CArchiveReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSo
 HRESULT CArchiveReader::ReadDatabase(ArchiveDatabase* database, IPasswordSource* password) {
   database->Clear();
   if (!stream_) return E_FAIL;
-  Check(versionMajor_ == 0, "unsupported format version");
+  CheckHeader(versionMajor_ == 0, "unsupported format version");
   if (nextHeaderSize_ == 0) return S_OK;
   if (nextHeaderSize_ > kMaxHeaderSize) return E_OUTOFMEMORY;
 
@@ -256,7 +246,7 @@ HRESULT CArchiveReader::ReadDatabase(ArchiveDatabase* database, IPasswordSource*
     CFolderDecoder decoder(true);
     for (int level = 0;; ++level) {
       if (ParseHeader(header.data(), header.size(), packBase, parsed) == HeaderKind::Plain) break;
-      Check(level < kMaxHeaderNesting, "encoded headers nested too deeply");
+      CheckHeader(level < kMaxHeaderNesting, "encoded headers nested too deeply");
       hr = DecodeHeader(parsed, password, decoder, header);
       if (hr != S_OK) return hr;
       parsed.Clear();

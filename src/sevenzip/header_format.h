@@ -1,11 +1,19 @@
 // Layout constants of the 7z container: the start header and the property
-// ids of the header grammar.
+// ids of the header grammar; and its fixed-size numbers, little-endian.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace unpack7z {
+
+inline uint32_t LoadUInt32(const uint8_t* b) {
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+inline uint64_t LoadUInt64(const uint8_t* b) {
+  return LoadUInt32(b) | uint64_t{LoadUInt32(b + 4)} << 32;
+}
 
 // Start header: 6 signature bytes, version major and minor, the CRC of the
 // next 20 bytes, then the next header's offset (from the start header's

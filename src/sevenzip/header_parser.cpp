@@ -19,10 +19,6 @@ namespace id = header_id;
 // every position fits a signed seek.
 constexpr uint64_t kMaxSize = uint64_t{1} << 63;
 
-void Check(bool condition, const char* what) {
-  if (!condition) throw HeaderFormatError(what);
-}
-
 // A bounds-checked cursor over header bytes.
 class CHeaderBytes {
  public:
@@ -32,26 +28,19 @@ class CHeaderBytes {
   bool AtEnd() const { return cursor_ == end_; }
 
   uint8_t ReadByte() {
-    Check(cursor_ != end_, "header truncated");
+    CheckHeader(cursor_ != end_, "header truncated");
     return *cursor_++;
   }
 
   const uint8_t* ReadBytes(uint64_t count) {
-    Check(count <= Remaining(), "header truncated");
+    CheckHeader(count <= Remaining(), "header truncated");
     const uint8_t* bytes = cursor_;
     cursor_ += count;
     return bytes;
   }
 
-  uint32_t ReadUInt32() {
-    const uint8_t* b = ReadBytes(4);
-    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-  }
-
-  uint64_t ReadUInt64() {
-    const uint64_t low = ReadUInt32();
-    return low | uint64_t{ReadUInt32()} << 32;
-  }
+  uint32_t ReadUInt32() { return LoadUInt32(ReadBytes(4)); }
+  uint64_t ReadUInt64() { return LoadUInt64(ReadBytes(8)); }
 
   // The format's variable-length number: the count of leading one bits of
   // the first byte says how many little-endian bytes follow; the first
@@ -74,7 +63,7 @@ class CHeaderBytes {
 
   uint64_t ReadSize() {
     const uint64_t size = ReadNumber();
-    Check(size <= kMaxSize, "size out of range");
+    CheckHeader(size <= kMaxSize, "size out of range");
     return size;
   }
 
@@ -105,7 +94,7 @@ std::vector<bool> ReadBitVector(CHeaderBytes& bytes, size_t count) {
 // checked against the bytes left before anything is allocated.
 std::vector<bool> ReadDefinedVector(CHeaderBytes& bytes, size_t count, size_t bytesPerDefined) {
   if (bytes.ReadByte() != 0) {
-    Check(count <= bytes.Remaining() / bytesPerDefined, "header truncated");
+    CheckHeader(count <= bytes.Remaining() / bytesPerDefined, "header truncated");
     return std::vector<bool>(count, true);
   }
   return ReadBitVector(bytes, count);
@@ -125,7 +114,7 @@ struct Digests {
 Digests ReadDigests(CHeaderBytes& bytes, size_t count) {
   Digests digests;
   digests.Defined = ReadDefinedVector(bytes, count, 4);
-  Check(CountSet(digests.Defined) <= bytes.Remaining() / 4, "header truncated");
+  CheckHeader(CountSet(digests.Defined) <= bytes.Remaining() / 4, "header truncated");
   digests.Values.assign(count, 0);
   for (size_t i = 0; i < count; ++i)
     if (digests.Defined[i]) digests.Values[i] = bytes.ReadUInt32();
@@ -149,44 +138,44 @@ void ReadPackInfo(CHeaderBytes& bytes, StreamsInfo& info) {
   info.PackPosition = bytes.ReadSize();
   const uint64_t count = bytes.ReadNumber();
   // Every packed stream needs at least one byte for its size.
-  Check(count <= bytes.Remaining(), "packed stream count larger than the header");
+  CheckHeader(count <= bytes.Remaining(), "packed stream count larger than the header");
   bool haveSizes = false;
   bool haveDigests = false;
   for (;;) {
     const uint64_t type = bytes.ReadId();
     if (type == id::kEnd) break;
     if (type == id::kSize) {
-      Check(!haveSizes, "duplicate packed sizes");
+      CheckHeader(!haveSizes, "duplicate packed sizes");
       haveSizes = true;
       info.PackSizes.reserve(count);
       for (uint64_t i = 0; i < count; ++i) {
         const uint64_t size = bytes.ReadSize();
-        Check(size <= kMaxSize - info.TotalPackSize, "packed sizes out of range");
+        CheckHeader(size <= kMaxSize - info.TotalPackSize, "packed sizes out of range");
         info.TotalPackSize += size;
         info.PackSizes.push_back(size);
       }
     } else if (type == id::kCrc) {
-      Check(!haveDigests, "duplicate packed digests");
+      CheckHeader(!haveDigests, "duplicate packed digests");
       haveDigests = true;
       ReadDigests(bytes, count);  // packed streams are checked through their unpacked CRCs
     } else {
       bytes.SkipData();
     }
   }
-  Check(haveSizes || count == 0, "packed sizes missing");
+  CheckHeader(haveSizes || count == 0, "packed sizes missing");
 }
 
 void ReadFolder(CHeaderBytes& bytes, Folder& folder) {
   const uint64_t numCoders = bytes.ReadNumber();
-  Check(numCoders >= 1 && numCoders <= kMaxFolderCoders, "coder count out of range");
+  CheckHeader(numCoders >= 1 && numCoders <= kMaxFolderCoders, "coder count out of range");
   folder.Coders.resize(numCoders);
   uint32_t numIn = 0;
   uint32_t numOut = 0;
   for (CoderInfo& coder : folder.Coders) {
     const uint8_t flags = bytes.ReadByte();
     const unsigned idSize = flags & kCoderIdSizeMask;
-    Check(idSize >= 1 && idSize <= 8, "method id size out of range");
-    Check((flags & (kCoderAlternativeMethods | kCoderReserved)) == 0,
+    CheckHeader(idSize >= 1 && idSize <= 8, "method id size out of range");
+    CheckHeader((flags & (kCoderAlternativeMethods | kCoderReserved)) == 0,
           "alternative methods are not supported");
     const uint8_t* idBytes = bytes.ReadBytes(idSize);
     coder.Method = 0;
@@ -194,7 +183,7 @@ void ReadFolder(CHeaderBytes& bytes, Folder& folder) {
     if (flags & kCoderIsComplex) {
       const uint64_t in = bytes.ReadNumber();
       const uint64_t out = bytes.ReadNumber();
-      Check(in >= 1 && in <= kMaxFolderStreams && out >= 1 && out <= kMaxFolderStreams,
+      CheckHeader(in >= 1 && in <= kMaxFolderStreams && out >= 1 && out <= kMaxFolderStreams,
             "coder stream count out of range");
       coder.NumInStreams = static_cast<uint32_t>(in);
       coder.NumOutStreams = static_cast<uint32_t>(out);
@@ -206,16 +195,16 @@ void ReadFolder(CHeaderBytes& bytes, Folder& folder) {
     }
     numIn += coder.NumInStreams;
     numOut += coder.NumOutStreams;
-    Check(numIn <= kMaxFolderStreams && numOut <= kMaxFolderStreams, "too many coder streams");
+    CheckHeader(numIn <= kMaxFolderStreams && numOut <= kMaxFolderStreams, "too many coder streams");
   }
 
   const uint32_t numBindPairs = numOut - 1;
-  Check(numBindPairs < numIn, "folder has no packed stream");
+  CheckHeader(numBindPairs < numIn, "folder has no packed stream");
   folder.BindPairs.resize(numBindPairs);
   for (BindPair& pair : folder.BindPairs) {
     const uint64_t in = bytes.ReadNumber();
     const uint64_t out = bytes.ReadNumber();
-    Check(in < numIn && out < numOut, "bind pair index out of range");
+    CheckHeader(in < numIn && out < numOut, "bind pair index out of range");
     pair.InIndex = static_cast<uint32_t>(in);
     pair.OutIndex = static_cast<uint32_t>(out);
   }
@@ -227,18 +216,18 @@ void ReadFolder(CHeaderBytes& bytes, Folder& folder) {
     for (const BindPair& pair : folder.BindPairs) bound[pair.InIndex] = true;
     uint32_t packed = 0;
     while (packed < numIn && bound[packed]) ++packed;
-    Check(packed < numIn, "folder has no packed stream");
+    CheckHeader(packed < numIn, "folder has no packed stream");
     folder.PackedStreams.push_back(packed);
   } else {
     folder.PackedStreams.resize(numPacked);
     for (uint32_t& packed : folder.PackedStreams) {
       const uint64_t in = bytes.ReadNumber();
-      Check(in < numIn, "packed stream index out of range");
+      CheckHeader(in < numIn, "packed stream index out of range");
       packed = static_cast<uint32_t>(in);
     }
   }
   FolderGraph graph;
-  Check(BuildFolderGraph(folder, &graph), "coder graph is not one tree");
+  CheckHeader(BuildFolderGraph(folder, &graph), "coder graph is not one tree");
 }
 
 uint32_t NumOutStreams(const Folder& folder) {
@@ -248,15 +237,15 @@ uint32_t NumOutStreams(const Folder& folder) {
 }
 
 void ReadUnpackInfo(CHeaderBytes& bytes, StreamsInfo& info) {
-  Check(bytes.ReadId() == id::kFolder, "folders missing");
+  CheckHeader(bytes.ReadId() == id::kFolder, "folders missing");
   const uint64_t numFolders = bytes.ReadNumber();
   // A folder takes at least three bytes: coder count, flags, method id.
-  Check(numFolders <= bytes.Remaining() / 3, "folder count larger than the header");
-  Check(bytes.ReadByte() == 0, "external folders are not supported");
+  CheckHeader(numFolders <= bytes.Remaining() / 3, "folder count larger than the header");
+  CheckHeader(bytes.ReadByte() == 0, "external folders are not supported");
   info.Folders.resize(numFolders);
   for (Folder& folder : info.Folders) ReadFolder(bytes, folder);
 
-  Check(bytes.ReadId() == id::kCodersUnpackSize, "unpack sizes missing");
+  CheckHeader(bytes.ReadId() == id::kCodersUnpackSize, "unpack sizes missing");
   for (Folder& folder : info.Folders) {
     folder.UnpackSizes.resize(NumOutStreams(folder));
     for (uint64_t& size : folder.UnpackSizes) size = bytes.ReadSize();
@@ -267,7 +256,7 @@ void ReadUnpackInfo(CHeaderBytes& bytes, StreamsInfo& info) {
     const uint64_t type = bytes.ReadId();
     if (type == id::kEnd) break;
     if (type == id::kCrc) {
-      Check(!haveDigests, "duplicate folder digests");
+      CheckHeader(!haveDigests, "duplicate folder digests");
       haveDigests = true;
       const Digests digests = ReadDigests(bytes, info.Folders.size());
       for (size_t f = 0; f < info.Folders.size(); ++f) {
@@ -290,9 +279,9 @@ void ReadSubStreamsInfo(CHeaderBytes& bytes, StreamsInfo& info) {
     uint64_t explicitSizes = 0;
     for (uint32_t& count : info.NumUnpackStreams) {
       const uint64_t n = bytes.ReadNumber();
-      Check(n <= std::numeric_limits<uint32_t>::max(), "stream count out of range");
+      CheckHeader(n <= std::numeric_limits<uint32_t>::max(), "stream count out of range");
       if (n > 1) explicitSizes += n - 1;
-      Check(explicitSizes <= bytes.Remaining(), "stream count larger than the header");
+      CheckHeader(explicitSizes <= bytes.Remaining(), "stream count larger than the header");
       count = static_cast<uint32_t>(n);
     }
     type = bytes.ReadId();
@@ -309,13 +298,13 @@ void ReadSubStreamsInfo(CHeaderBytes& bytes, StreamsInfo& info) {
   for (size_t f = 0; f < numFolders; ++f) {
     const uint32_t count = info.NumUnpackStreams[f];
     if (count == 0) continue;
-    Check(haveSizes || count == 1, "stream sizes missing");
+    CheckHeader(haveSizes || count == 1, "stream sizes missing");
     // The last stream takes what the others leave of the folder.
     const uint64_t folderSize = info.Folders[f].UnpackSize();
     uint64_t sum = 0;
     for (uint32_t s = 1; s < count; ++s) {
       const uint64_t size = bytes.ReadSize();
-      Check(size <= folderSize - sum, "stream sizes exceed the folder's size");
+      CheckHeader(size <= folderSize - sum, "stream sizes exceed the folder's size");
       sum += size;
       info.StreamSizes.push_back(size);
     }
@@ -334,7 +323,7 @@ void ReadSubStreamsInfo(CHeaderBytes& bytes, StreamsInfo& info) {
   for (;; type = bytes.ReadId()) {
     if (type == id::kEnd) break;
     if (type == id::kCrc) {
-      Check(!haveDigests, "duplicate stream digests");
+      CheckHeader(!haveDigests, "duplicate stream digests");
       haveDigests = true;
       digests = ReadDigests(bytes, unknownCrcs);
     } else {
@@ -391,11 +380,11 @@ void ReadStreamsInfo(CHeaderBytes& bytes, StreamsInfo& info) {
   } else {
     SetOneStreamPerFolder(info);
   }
-  Check(type == id::kEnd, "malformed streams info");
+  CheckHeader(type == id::kEnd, "malformed streams info");
 
   uint64_t packStreamsUsed = 0;
   for (const Folder& folder : info.Folders) packStreamsUsed += folder.NumPackStreams();
-  Check(packStreamsUsed <= info.PackSizes.size(), "folders use more packed streams than listed");
+  CheckHeader(packStreamsUsed <= info.PackSizes.size(), "folders use more packed streams than listed");
 }
 
 void SkipArchiveProperties(CHeaderBytes& bytes) {
@@ -408,8 +397,8 @@ void SkipArchiveProperties(CHeaderBytes& bytes) {
 template <typename Value, typename Store>
 void ReadItemValues(CHeaderBytes& bytes, std::vector<ArchiveItem>& items, Store store) {
   const std::vector<bool> defined = ReadDefinedVector(bytes, items.size(), sizeof(Value));
-  Check(bytes.ReadByte() == 0, "external item properties are not supported");
-  Check(CountSet(defined) <= bytes.Remaining() / sizeof(Value), "item property truncated");
+  CheckHeader(bytes.ReadByte() == 0, "external item properties are not supported");
+  CheckHeader(CountSet(defined) <= bytes.Remaining() / sizeof(Value), "item property truncated");
   for (size_t i = 0; i < items.size(); ++i) {
     if (!defined[i]) continue;
     if constexpr (sizeof(Value) == 8)
@@ -420,21 +409,21 @@ void ReadItemValues(CHeaderBytes& bytes, std::vector<ArchiveItem>& items, Store 
 }
 
 void ReadNames(CHeaderBytes& bytes, std::vector<ArchiveItem>& items) {
-  Check(bytes.ReadByte() == 0, "external names are not supported");
-  Check(bytes.Remaining() % 2 == 0, "names are not UTF-16");
+  CheckHeader(bytes.ReadByte() == 0, "external names are not supported");
+  CheckHeader(bytes.Remaining() % 2 == 0, "names are not UTF-16");
   for (ArchiveItem& item : items) {
     // UTF-16LE, NUL-terminated.
     const size_t units = bytes.Remaining() / 2;
     const uint8_t* name = bytes.ReadBytes(0);
     size_t length = 0;
     while (length < units && (name[2 * length] | name[2 * length + 1]) != 0) ++length;
-    Check(length < units, "name not terminated");
+    CheckHeader(length < units, "name not terminated");
     bytes.ReadBytes(2 * (length + 1));
     item.Name.resize(length);
     for (size_t i = 0; i < length; ++i)
       item.Name[i] = static_cast<char16_t>(name[2 * i] | name[2 * i + 1] << 8);
   }
-  Check(bytes.AtEnd(), "more names than items");
+  CheckHeader(bytes.AtEnd(), "more names than items");
 }
 
 void ReadFilesInfo(CHeaderBytes& bytes, const StreamsInfo& streams,
@@ -443,8 +432,8 @@ void ReadFilesInfo(CHeaderBytes& bytes, const StreamsInfo& streams,
   // Items with data are backed by the streams already read; every other
   // item needs at least a byte of what follows. That bounds the item array.
   const size_t numStreams = streams.StreamSizes.size();
-  Check(numFiles <= bytes.Remaining() + numStreams, "item count larger than the header");
-  Check(numFiles <= uint64_t{std::numeric_limits<int32_t>::max()}, "item count out of range");
+  CheckHeader(numFiles <= bytes.Remaining() + numStreams, "item count larger than the header");
+  CheckHeader(numFiles <= uint64_t{std::numeric_limits<int32_t>::max()}, "item count out of range");
   items.resize(numFiles);
   for (ArchiveItem& item : items) item.HasStream = true;
 
@@ -456,7 +445,7 @@ void ReadFilesInfo(CHeaderBytes& bytes, const StreamsInfo& streams,
     if (type == id::kEnd) break;
     CHeaderBytes record = bytes.Take(bytes.ReadNumber());
     if (type >= id::kEmptyStream && type <= id::kWinAttributes) {
-      Check(!seen[type], "duplicate item property");
+      CheckHeader(!seen[type], "duplicate item property");
       seen[type] = true;
     }
     switch (type) {
@@ -470,11 +459,11 @@ void ReadFilesInfo(CHeaderBytes& bytes, const StreamsInfo& streams,
         break;
       }
       case id::kEmptyFile:
-        Check(seen[id::kEmptyStream], "empty-file flags before empty-stream flags");
+        CheckHeader(seen[id::kEmptyStream], "empty-file flags before empty-stream flags");
         emptyFile = ReadBitVector(record, emptyItems.size());
         break;
       case id::kAnti: {
-        Check(seen[id::kEmptyStream], "anti flags before empty-stream flags");
+        CheckHeader(seen[id::kEmptyStream], "anti flags before empty-stream flags");
         const std::vector<bool> anti = ReadBitVector(record, emptyItems.size());
         for (size_t e = 0; e < emptyItems.size(); ++e) items[emptyItems[e]].IsAnti = anti[e];
         break;
@@ -518,17 +507,17 @@ void ReadFilesInfo(CHeaderBytes& bytes, const StreamsInfo& streams,
   size_t stream = 0;
   for (ArchiveItem& item : items) {
     if (!item.HasStream) continue;
-    Check(stream < numStreams, "more items with data than streams");
+    CheckHeader(stream < numStreams, "more items with data than streams");
     item.Size = streams.StreamSizes[stream];
     item.CrcDefined = streams.StreamCrcDefined[stream];
     item.Crc = streams.StreamCrcs[stream];
     ++stream;
   }
-  Check(stream == numStreams, "streams without items");
+  CheckHeader(stream == numStreams, "streams without items");
 }
 
 void MoveStreams(StreamsInfo& streams, uint64_t packBase, ArchiveDatabase& database) {
-  Check(streams.PackPosition <= std::numeric_limits<uint64_t>::max() - packBase &&
+  CheckHeader(streams.PackPosition <= std::numeric_limits<uint64_t>::max() - packBase &&
             streams.TotalPackSize <=
                 std::numeric_limits<uint64_t>::max() - packBase - streams.PackPosition,
         "packed streams out of range");
@@ -547,11 +536,11 @@ HeaderKind ParseHeader(const uint8_t* data, size_t size, uint64_t packBase,
   if (type == id::kEncodedHeader) {
     StreamsInfo streams;
     ReadStreamsInfo(bytes, streams);
-    Check(!streams.Folders.empty(), "encoded header without folders");
+    CheckHeader(!streams.Folders.empty(), "encoded header without folders");
     MoveStreams(streams, packBase, database);
     return HeaderKind::Encoded;
   }
-  Check(type == id::kHeader, "not a 7z header");
+  CheckHeader(type == id::kHeader, "not a 7z header");
 
   type = bytes.ReadId();
   if (type == id::kArchiveProperties) {
@@ -573,9 +562,9 @@ HeaderKind ParseHeader(const uint8_t* data, size_t size, uint64_t packBase,
     ReadFilesInfo(bytes, streams, database.Items);
     type = bytes.ReadId();
   } else {
-    Check(streams.StreamSizes.empty(), "streams without items");
+    CheckHeader(streams.StreamSizes.empty(), "streams without items");
   }
-  Check(type == id::kEnd, "malformed header");
+  CheckHeader(type == id::kEnd, "malformed header");
   MoveStreams(streams, packBase, database);
   return HeaderKind::Plain;
 }

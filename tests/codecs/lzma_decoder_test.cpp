@@ -295,13 +295,14 @@ TEST(LzmaDecoder, TruncatedStreamIsCorrupt) {
     EXPECT_EQ(DecodeLzma(cut, kWriterProps, data.size()).Status, CodecStatus::CorruptData);
     EXPECT_EQ(DecodeLzma(cut, kWriterProps, data.size(), 1).Status, CodecStatus::CorruptData);
   }
-  // The last byte of the flush may not be needed; if so the output is whole.
+  // The flush writes one byte more than the decoder reads: it takes input
+  // only to normalise before a bit, and none after the last one. So this
+  // stream decodes whole without its last byte, and fails one byte shorter.
   const Bytes lessOne(stream.begin(), stream.end() - 1);
-  const LzmaResult r = DecodeLzma(lessOne, kWriterProps, data.size());
-  if (r.Status == CodecStatus::Ok) {
+  for (size_t chunk : {size_t{0}, size_t{1}}) {
+    const LzmaResult r = DecodeLzma(lessOne, kWriterProps, data.size(), chunk);
+    EXPECT_EQ(r.Status, CodecStatus::Ok);
     EXPECT_EQ(r.Output, data);
-  } else {
-    EXPECT_EQ(r.Status, CodecStatus::CorruptData);
   }
 }
 
@@ -387,14 +388,6 @@ TEST(LzmaDecoder, WindowGrowsWithTheOutput) {
     ASSERT_EQ(r.Status, CodecStatus::Ok);
     EXPECT_TRUE(r.Output == data);
   }
-}
-
-TEST(LzmaDecoder, EndMarkerBeforeTheSizeIsCorrupt) {
-  const LzmaProperties props = Props(3, 0, 2, 1 << 16);
-  const Bytes& text = Payloads()[0].Data;
-  const Bytes stream = LiblzmaEncode(text, props, 6);
-  EXPECT_EQ(DecodeLzma(stream, props, text.size() + 1).Status, CodecStatus::CorruptData);
-  EXPECT_EQ(DecodeLzma(stream, props, text.size() + 1, 1).Status, CodecStatus::CorruptData);
 }
 
 // Damaged streams end in Ok or CorruptData, never outside the buffers

@@ -33,6 +33,14 @@ BOOL WINAPI NoFreeSpace(LPCSTR, PULARGE_INTEGER free, PULARGE_INTEGER, PULARGE_I
   return TRUE;
 }
 
+// Every volume is full while this lives, however the test ends.
+struct FullVolumes {
+  FullVolumes() { SetDiskFreeSpaceQuery(NoFreeSpace); }
+  ~FullVolumes() { SetDiskFreeSpaceQuery(nullptr); }
+  FullVolumes(const FullVolumes&) = delete;
+  FullVolumes& operator=(const FullVolumes&) = delete;
+};
+
 std::filesystem::path Fixture(const char* name) {
   const auto dir = FixtureDir();
   return dir.empty() ? dir : dir / name;
@@ -55,8 +63,8 @@ TEST_P(ExtractsLike7zz, SameTreeSameTimes) {
   ASSERT_EQ(extraction.Extract(out, host.Callback(), host.DiskSpaceHandler()), Success);
   ExpectSameTree(out, reference, /*compareMtime=*/true);
 
-  // The host heard the total once, before any progress, on this thread, and
-  // never two calls at once.
+  // The host heard the total once, before any progress, on this thread (and
+  // never two calls at once: FakeHost fails the test on that).
   const auto calls = host.Calls();
   const auto totals = host.CallsOf(HostOperation::SetTotalSize);
   if (extraction.Total() == 0 && name == "empty_dirs_only") {
@@ -79,7 +87,8 @@ TEST_P(ExtractsLike7zz, SameTreeSameTimes) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, ExtractsLike7zz,
                          ::testing::Values("lzma", "lzma_d64k", "lzma_lc0lp2pb0", "lzma_lc4",
                                            "bcj_lzma", "bcj2", "copy", "plain_header", "nonsolid",
-                                           "solid_blocks", "times", "empty_dirs_only"),
+                                           "solid_blocks", "times", "empty_dirs_only",
+                                           "chosen_files", "top_level_files"),
                          [](const auto& info) { return std::string(info.param); });
 
 // LZMA2 and the other filters, from 7zz and from other writers (py7zr also
@@ -91,6 +100,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "filter_arm64", "filter_ppc", "filter_sparc", "filter_ia64", "filter_riscv",
                       "filter_delta_1", "filter_delta_2", "filter_delta_4"),
     [](const auto& info) { return std::string(info.param); });
+// Archives without directory items, into a destination that exists (the
+// parameterised test above extracts into one that does not).
+TEST(ExtractFixtures, ChosenFilesIntoAnExistingDestination) {
+  if (FixtureDir().empty()) GTEST_SKIP() << "no fixtures";
+  for (const std::string name : {"chosen_files", "top_level_files"}) {
+    SCOPED_TRACE(name);
+    Extraction extraction(Fixture((name + ".7z").c_str()));
+    ASSERT_EQ(extraction.Init(), Success);
+    const auto out = MakeTempDir(name.c_str());
+    ASSERT_EQ(extraction.Extract(out), Success);
+    ExpectSameTree(out, Fixture((name + ".ref").c_str()), true);
+  }
+}
 
 TEST(ExtractFixtures, ArchiveAfterAStubIsFoundBySearching) {
   const auto stub = Fixture("stub.bin");
@@ -165,7 +187,7 @@ TEST(ExtractFixtures, EveryCancellationAnswerStopsWithAbort) {
     ASSERT_EQ(extraction.Init(), Success);
     FakeHost host;
     host.AnswerAlways(HostOperation::ConfirmLowDiskSpace, 0);
-    SetDiskFreeSpaceQuery(NoFreeSpace);
+    const FullVolumes full;
     EXPECT_EQ(extraction.Extract(MakeTempDir("cancel") / "out", host.Callback(),
                                  host.DiskSpaceHandler()),
               ExtractionAborted);
@@ -173,7 +195,6 @@ TEST(ExtractFixtures, EveryCancellationAnswerStopsWithAbort) {
     Extraction again(archive);
     ASSERT_EQ(again.Init(), Success);
     EXPECT_EQ(again.Extract(MakeTempDir("cancel") / "out"), ExtractionAborted);
-    SetDiskFreeSpaceQuery(nullptr);
     EXPECT_EQ(host.CountOf(HostOperation::ConfirmLowDiskSpace), 1u);
   }
 }

@@ -28,15 +28,16 @@ struct Outcome {
   fs::path Out;
 };
 
-// Writes the archive, opens it and extracts it into a fresh, existing
-// directory (files get no parent directories of their own making).
-Outcome ExtractPlan(const ArchivePlan& plan, const char* tag, FakeHost* host = nullptr) {
+// Writes the archive, opens it and extracts it into dir/out, made first
+// unless `makeDestination` is false.
+Outcome ExtractPlan(const ArchivePlan& plan, const char* tag, FakeHost* host = nullptr,
+                    bool makeDestination = true) {
   const auto dir = MakeTempDir(tag);
   test::WriteFileBytes(dir / "archive.7z", test::WriteArchive(plan));
   Extraction extraction(dir / "archive.7z");
   EXPECT_EQ(extraction.Init(), Success);
   const auto out = dir / "out";
-  fs::create_directory(out);
+  if (makeDestination) fs::create_directory(out);
   const int32_t status = extraction.Extract(out, host ? host->Callback() : nullptr,
                                             host ? host->DiskSpaceHandler() : nullptr);
   return {status, out};
@@ -59,9 +60,63 @@ TEST(ExtractionDriver, DirectoriesAndEmptyFilesOnlyMakeNoHostCall) {
 
 TEST(ExtractionDriver, AnArchiveWithoutItemsCreatesNothing) {
   ArchivePlan plan;
-  const auto result = ExtractPlan(plan, "noitems");
+  FakeHost host;
+  const auto result = ExtractPlan(plan, "noitems", &host);
   EXPECT_EQ(result.Status, Success);
-  EXPECT_FALSE(fs::exists(result.Out / "anything"));
+  EXPECT_TRUE(fs::is_empty(result.Out));
+  EXPECT_TRUE(host.Calls().empty());
+  // Nor is a missing destination made for it.
+  const auto missing = ExtractPlan(plan, "noitems", nullptr, false);
+  EXPECT_EQ(missing.Status, Success);
+  EXPECT_FALSE(fs::exists(missing.Out));
+}
+
+// Archives of chosen files list no directories: each file's missing parents,
+// the destination included, are made before the file.
+TEST(ExtractionDriver, FilesGetTheirParentDirectories) {
+  ArchivePlan plan;
+  plan.AddEmptyFile(u"empty/in/here.txt");
+  plan.AddFile(u"a/b/c/deep.txt", "deep");
+  plan.AddFile(u"top.txt", "top");
+  plan.AddFile(u"a\\b\\side.txt", "side");
+  plan.NewCopyFolder();
+  plan.AddFile(u"z/first-empty.txt", "");  // opens a folder that has bytes
+  plan.AddFile(u"z/y/x.txt", "x");
+  for (const bool makeDestination : {true, false}) {
+    SCOPED_TRACE(makeDestination ? "destination exists" : "destination missing");
+    const auto result = ExtractPlan(plan, "parents", nullptr, makeDestination);
+    ASSERT_EQ(result.Status, Success);
+    EXPECT_EQ(fs::file_size(result.Out / "empty/in/here.txt"), 0u);
+    EXPECT_EQ(ReadText(result.Out / "a/b/c/deep.txt"), "deep");
+    EXPECT_EQ(ReadText(result.Out / "top.txt"), "top");
+    EXPECT_EQ(ReadText(result.Out / "a/b/side.txt"), "side");
+    EXPECT_EQ(fs::file_size(result.Out / "z/first-empty.txt"), 0u);
+    EXPECT_EQ(ReadText(result.Out / "z/y/x.txt"), "x");
+  }
+}
+
+// The join's refusals come first: a refused item makes no directory, not even
+// the destination.
+TEST(ExtractionDriver, ARefusedNameMakesNoDirectory) {
+  std::vector<std::function<void(ArchivePlan&)>> refused = {
+      [](ArchivePlan& p) { p.AddFile(u"new/../../outside.txt", "no"); },
+      [](ArchivePlan& p) { p.AddEmptyFile(u"new/../../outside.txt"); },
+      [](ArchivePlan& p) { p.AddDirectory(u"new/../../outside"); },
+  };
+#ifdef _WIN32
+  refused.push_back([](ArchivePlan& p) { p.AddFile(u"new/CONOUT$.txt", "no"); });
+  refused.push_back([](ArchivePlan& p) { p.AddEmptyFile(u"new/C:x"); });
+#endif
+  for (size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(i);
+    ArchivePlan plan;
+    refused[i](plan);
+    const auto result = ExtractPlan(plan, "refusedparents", nullptr, false);
+    EXPECT_EQ(result.Status, ExtractionFailed);
+    EXPECT_FALSE(fs::exists(result.Out));
+    // Only the archive lies beside the destination.
+    EXPECT_EQ(std::distance(fs::directory_iterator(result.Out.parent_path()), {}), 1);
+  }
 }
 
 TEST(ExtractionDriver, EmptyItemsInsideAFoldersRunAreCreated) {
@@ -138,7 +193,7 @@ TEST(ExtractionDriver, ItemsThatCannotBeCreatedFailTheRunButNotTheOthers) {
   const Case cases[] = {
       {"dotdot directory", [](ArchivePlan& s) { s.AddDirectory(u"../escape"); }},
       {"dotdot empty file", [](ArchivePlan& s) { s.AddEmptyFile(u"a/../../escape"); }},
-      {"empty file without its directory", [](ArchivePlan& s) { s.AddEmptyFile(u"nodir/e"); }},
+      {"empty file below a file", [](ArchivePlan& s) { s.AddEmptyFile(u"file.txt/e"); }},
       {"directory where a file is", [](ArchivePlan& s) { s.AddDirectory(u"file.txt"); }},
   };
   for (const auto& c : cases) {

@@ -547,7 +547,6 @@ TEST(FileSequenceOutStream, FailsTheCreationOfNamesItCannotPlace) {
   const std::u16string names[] = {
       u"..", u"../escaped", u"a/../../escaped", u"..\\escaped",
       std::u16string(300, u'x'),  // longer than any path buffer
-      u"missing-directory/file",
   };
   for (const std::u16string& name : names) {
     SCOPED_TRACE(testing::Message() << "name of " << name.size() << " units starting "

@@ -54,35 +54,52 @@ class FreeSpaceWalk : public testing::Test {
   FakeVolumes Volumes;
 };
 
-TEST_F(FreeSpaceWalk, ClimbsToTheRootSeparator) {
+// Every query fails, so each row lists every path the walk tries.
+TEST_F(FreeSpaceWalk, ClimbsToTheRootOrTheCurrentDirectory) {
   using Paths = std::vector<std::string>;
+  constexpr PathStyle W = PathStyle::Windows, P = PathStyle::Posix;
   struct Case {
     std::string Directory;
+    PathStyle Style;
     Paths Expected;
   };
   const std::string deep = "C:\\" + std::string(MAX_PATH - 5, 'x');
   const Case cases[] = {
-      {"C:\\a\\b", {"C:\\a\\b", "C:\\a", "C:\\"}},
-      {"C:\\a\\b\\", {"C:\\a\\b", "C:\\a", "C:\\"}},
-      {"C:\\a/b", {"C:\\a/b", "C:\\a", "C:\\"}},
-      {"C:\\", {"C:"}},
-      {"C:", {"C:"}},
-      {"\\\\srv\\sh\\d", {"\\\\srv\\sh\\d\\", "\\\\srv\\sh\\", "\\\\srv\\"}},
-      {"\\\\srv\\sh\\d\\", {"\\\\srv\\sh\\d\\", "\\\\srv\\sh\\", "\\\\srv\\"}},
-      {"\\\\srv", {"\\\\srv\\"}},
-      {"/tmp/out/new", {"/tmp/out/new", "/tmp/out", "/tmp", "/"}},
-      {"/tmp/out/", {"/tmp/out", "/tmp", "/"}},
-      {"/", {"/"}},
-      {"\\a\\b", {"\\a\\b", "\\a", "\\"}},
-      {"out\\new", {"out\\new"}},  // relative: no root to climb to
-      {"", {""}},
-      {deep, {deep, "C:\\"}},                          // the longest that fits
-      {deep + "y", {}},                                // one more does not
+      // Drive and UNC paths: up to the root separator.
+      {"C:\\a\\b", W, {"C:\\a\\b", "C:\\a", "C:\\"}},
+      {"C:\\a\\b\\", W, {"C:\\a\\b", "C:\\a", "C:\\"}},
+      {"C:\\a/b", W, {"C:\\a/b", "C:\\a", "C:\\"}},
+      {"C:/a/b", W, {"C:/a/b", "C:/a", "C:/"}},
+      {"C:\\", W, {"C:"}},
+      {"\\\\srv\\sh\\d", W, {"\\\\srv\\sh\\d\\", "\\\\srv\\sh\\", "\\\\srv\\"}},
+      {"\\\\srv\\sh\\d\\", W, {"\\\\srv\\sh\\d\\", "\\\\srv\\sh\\", "\\\\srv\\"}},
+      {"\\\\srv", W, {"\\\\srv\\"}},
+      // Windows reads forward slashes as separators: still the share's walk.
+      {"//srv/sh/d", W, {"//srv/sh/d\\", "//srv/sh/", "//srv/"}},
+      // From the current drive's root: up to that root.
+      {"\\a\\b", W, {"\\a\\b", "\\a", "\\"}},
+      {"/a/b", W, {"/a/b", "/a", "/"}},
+      // Relative: up to the current directory (of the drive named).
+      {"out\\new", W, {"out\\new", "out", "."}},
+      {"C:dir\\sub", W, {"C:dir\\sub", "C:dir", "C:"}},
+      {"C:", W, {"C:"}},
+      {"", W, {""}},
+      {deep, W, {deep, "C:\\"}},  // the longest that fits
+      {deep + "y", W, {}},        // one more does not
+      // POSIX: a leading separator is the root, and // is no share.
+      {"/tmp/out/new", P, {"/tmp/out/new", "/tmp/out", "/tmp", "/"}},
+      {"/tmp/out/", P, {"/tmp/out", "/tmp", "/"}},
+      {"/", P, {"/"}},
+      {"//srv/sh/d", P, {"//srv/sh/d", "//srv/sh", "//srv", "/"}},
+      {"out/new", P, {"out/new", "out", "."}},
+      {"C:\\a", P, {"C:\\a", "C:", "."}},
+      {"", P, {""}},
   };
   for (const Case& c : cases) {
     Volumes.Asked.clear();
-    EXPECT_FALSE(HasEnoughFreeSpace(c.Directory.c_str(), 0));
-    EXPECT_EQ(Volumes.Asked, c.Expected) << c.Directory;
+    EXPECT_FALSE(HasEnoughFreeSpace(c.Directory.c_str(), 0, c.Style));
+    EXPECT_EQ(Volumes.Asked, c.Expected)
+        << c.Directory << (c.Style == W ? " (Windows)" : " (POSIX)");
   }
 }
 
@@ -115,6 +132,12 @@ TEST_F(FreeSpaceWalk, AnswersAMissingDirectoryFromItsNearestAncestor) {
   EXPECT_EQ(Volumes.Asked, (std::vector<std::string>{missing, (root / "not").string(),
                                                      root.string()}));
   EXPECT_FALSE(HasEnoughFreeSpace(missing.c_str(), UINT64_MAX));
+
+  // A relative one from the current directory.
+  Volumes.Asked.clear();
+  const std::string relative = "missing-" + root.filename().string() + "/yet";
+  EXPECT_TRUE(HasEnoughFreeSpace(relative.c_str(), 0, PathStyle::Posix));
+  EXPECT_EQ(Volumes.Asked.back(), ".");
 }
 
 TEST(FreeSpaceQuery, ResolvesToTheSystemsQuery) {

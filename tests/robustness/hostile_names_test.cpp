@@ -22,14 +22,21 @@ namespace {
 
 using test::ArchivePlan;
 
-enum class Expect {
-  Refused,  // the item is not created and the status is not Success
-  Inside,   // created inside the destination, or refused: either is sound
+// What a run ends with for an item of each kind under one name.
+struct Outcome {
+  int32_t File;       // an item with data
+  int32_t Empty;      // a file without data
+  int32_t Directory;  // a directory item
 };
+constexpr Outcome kRefused = {ExtractionFailed, ExtractionFailed, ExtractionFailed};
+constexpr Outcome kMade = {Success, Success, Success};
+// Names of the destination itself: a directory there exists already, a file
+// cannot be made over it.
+constexpr Outcome kTheDestination = {ExtractionFailed, ExtractionFailed, Success};
 
 struct NameCase {
   std::u16string Name;
-  Expect Outcome;
+  Outcome Expected;
 };
 
 std::u16string Utf16(const std::string& ascii) {
@@ -46,39 +53,46 @@ std::vector<NameCase> Cases() {
   // Windows reads a colon as a drive or a data stream, and some names as
   // devices: there those are refused; elsewhere they are plain names.
 #ifdef _WIN32
-  const Expect windows = Expect::Refused;
+  const Outcome windows = kRefused;
+  // Windows drops a final component's trailing dots and spaces, so these
+  // name the destination (or its parent, which exists as well); a component
+  // of dots and spaces further in names nothing that can be made.
+  const Outcome trailingDots = kTheDestination;
+  const Outcome innerDots = kRefused;
 #else
-  const Expect windows = Expect::Inside;
+  const Outcome windows = kMade;
+  const Outcome trailingDots = kMade;
+  const Outcome innerDots = kMade;
 #endif
   std::vector<NameCase> cases = {
-      {u"..", Expect::Refused},
-      {u"../x", Expect::Refused},
-      {u"..\\x", Expect::Refused},
-      {u"a/../../x", Expect::Refused},
-      {u"a\\..\\..\\x", Expect::Refused},
-      {u"a/..", Expect::Refused},
-      {u"a/../b", Expect::Refused},  // inside, but refused like every ".." component
-      {u"../", Expect::Refused},
-      {u"/..", Expect::Refused},
-      {u"", Expect::Inside},
-      {u"/", Expect::Inside},
-      {u"\\", Expect::Inside},
-      {u"//\\\\//", Expect::Inside},
-      {u".", Expect::Inside},
-      {u"./x", Expect::Inside},
-      {u"...", Expect::Inside},
-      {u".. ", Expect::Inside},
-      {u"..  /x", Expect::Inside},
-      {u"x/.. ", Expect::Inside},
+      {u"..", kRefused},
+      {u"../x", kRefused},
+      {u"..\\x", kRefused},
+      {u"a/../../x", kRefused},
+      {u"a\\..\\..\\x", kRefused},
+      {u"a/..", kRefused},
+      {u"a/../b", kRefused},  // inside, but refused like every ".." component
+      {u"../", kRefused},
+      {u"/..", kRefused},
+      {u"", kTheDestination},
+      {u"/", kTheDestination},
+      {u"\\", kTheDestination},
+      {u"//\\\\//", kTheDestination},
+      {u".", kTheDestination},
+      {u"./x", kMade},
+      {u"...", trailingDots},
+      {u".. ", trailingDots},
+      {u"..  /x", innerDots},
+      {u"x/.. ", trailingDots},
       {u"..:x", windows},
       {u"C:x", windows},
       {u"C:..\\x", windows},
       {u"\\\\?\\C:\\x", windows},
       {u"\\\\.\\C:\\x", windows},
       {u"\\??\\C:\\x", windows},
-      {u"\\\\server\\share\\x", Expect::Inside},
-      {Utf16("/tmp/" + escape), Expect::Inside},
-      {Utf16("\\" + escape), Expect::Inside},
+      {u"\\\\server\\share\\x", kMade},
+      {Utf16("/tmp/" + escape), kMade},
+      {Utf16("\\" + escape), kMade},
       {Utf16("C:\\" + escape), windows},
       {Utf16("C:/" + escape), windows},
       {Utf16("Z:\\tmp\\" + escape), windows},
@@ -93,14 +107,22 @@ std::vector<NameCase> Cases() {
       {u"nul .txt", windows},
       {u"d/Aux.tar.gz", windows},
       {u"COM\u00B9", windows},
-      {u"CONOUT$", Expect::Inside},
-      {std::u16string(300, u'a'), Expect::Refused},
+      // Console devices, with an extension, trailing dots or spaces.
+      {u"CONOUT$", windows},
+      {u"conout$.txt", windows},
+      {u"CONOUT$.", windows},
+      {u"sub/CONOUT$ .log", windows},
+      {u"CONIN$", windows},
+      {u"conin$ . .x", windows},
+      {u"CONOUT$x", kMade},
+      {u"CONIN", kMade},
+      {std::u16string(300, u'a'), kRefused},
       {[] {
          std::u16string deep;
          for (int i = 0; i < 140; ++i) deep += u"d/";
          return deep + u"x";
        }(),
-       Expect::Refused},
+       kRefused},
   };
   return cases;
 }
@@ -137,53 +159,45 @@ bool DestinationHoldsFileWith(const std::filesystem::path& destination, const st
   return false;
 }
 
-TEST(HostileNames, DataItemsStayInsideAndRefusalsAreReported) {
-  const test::DestinationBox box("hostile_files");
-  for (const NameCase& name : Cases()) {
-    const std::string data = "payload of a hostile name";
-    ArchivePlan plan;
-    plan.AddFile(u"ok.txt", "an ordinary file");
-    plan.AddFile(name.Name, data);
-    const int32_t status =
-        test::ExtractBytes(test::WriteArchive(plan), box.Archive(), box.Destination());
-    SCOPED_TRACE("name '" + std::string(name.Name.begin(), name.Name.end()) + "'");
-    const bool created = DestinationHoldsFileWith(box.Destination(), data);
-    if (name.Outcome == Expect::Refused) {
-      EXPECT_EQ(status, ExtractionFailed);
-      EXPECT_FALSE(created);
-    } else {
-      EXPECT_TRUE(status == Success || status == ExtractionFailed) << status;
-    }
-    // Success means the item is really there.
-    if (status == Success) EXPECT_TRUE(created);
-    ExpectNothingEscaped(box);
-    box.ClearDestination();
+enum class Kind { File, Empty, Directory };
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::File: return "file";
+    case Kind::Empty: return "empty file";
+    case Kind::Directory: return "directory";
   }
+  return "?";
 }
 
-TEST(HostileNames, DirectoryAndEmptyItemsStayInsideAndRefusalsAreReported) {
-  const test::DestinationBox box("hostile_dirs");
+// Every name as every kind of item: the exact status, nothing outside the
+// destination, and a refused item leaves the destination empty.
+TEST(HostileNames, EveryKindStaysInsideWithTheExactStatus) {
+  const test::DestinationBox box("hostile_names");
+  const std::string data = "payload of a hostile name";
   for (const NameCase& name : Cases()) {
-    for (const bool directory : {true, false}) {
+    for (const Kind kind : {Kind::File, Kind::Empty, Kind::Directory}) {
       ArchivePlan plan;
-      if (directory) {
-        plan.AddDirectory(name.Name);
-      } else {
+      int32_t expected = name.Expected.Directory;
+      if (kind == Kind::File) {
+        plan.AddFile(name.Name, data);
+        expected = name.Expected.File;
+      } else if (kind == Kind::Empty) {
         plan.AddEmptyFile(name.Name);
+        expected = name.Expected.Empty;
+      } else {
+        plan.AddDirectory(name.Name);
       }
       const int32_t status =
           test::ExtractBytes(test::WriteArchive(plan), box.Archive(), box.Destination());
-      SCOPED_TRACE(std::string(directory ? "directory" : "empty file") + " '" +
+      SCOPED_TRACE(std::string(KindName(kind)) + " '" +
                    std::string(name.Name.begin(), name.Name.end()) + "'");
-      if (name.Outcome == Expect::Refused) {
-        EXPECT_EQ(status, ExtractionFailed);
+      EXPECT_EQ(status, expected);
+      if (expected == ExtractionFailed && name.Expected.Directory == ExtractionFailed)
         EXPECT_TRUE(fuzz::ListTree(box.Destination()).empty());
-      } else {
-        EXPECT_TRUE(status == Success || status == ExtractionFailed) << status;
-      }
-      // An empty file reported made is really there.
-      if (status == Success && !directory)
-        EXPECT_TRUE(DestinationHoldsFileWith(box.Destination(), ""));
+      // A file reported made is really there.
+      if (status == Success && kind != Kind::Directory)
+        EXPECT_TRUE(DestinationHoldsFileWith(box.Destination(), kind == Kind::File ? data : ""));
       ExpectNothingEscaped(box);
       box.ClearDestination();
     }

@@ -131,6 +131,15 @@ void FakeHost::OnCall(std::function<void(const HostCall&)> hook) {
 }
 
 uint32_t FakeHost::Record(HostOperation operation, uint64_t value, const char* directory) {
+  if (callsInFlight_.fetch_add(1) != 0)
+    ADD_FAILURE() << HostOperationName(operation) << " called while another host call ran";
+  // Held a moment, so that a call from another thread would meet this one.
+  std::this_thread::yield();
+  struct Leave {
+    std::atomic<int>& Count;
+    ~Leave() { --Count; }
+  } leave{callsInFlight_};
+
   HostCall call;
   call.Operation = operation;
   call.Value = value;

@@ -19,9 +19,12 @@
 // class, answering `answer != 0` as bool. Both record into the same log.
 // Entries 0 to 3 of either table fail the running test if called.
 //
-// Recording is thread-safe; the log is read after the calls are over.
+// Recording is thread-safe; the log is read after the calls are over. The
+// library promises never to make two host calls at once: a call that starts
+// while another is still in flight fails the running test.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,6 +99,7 @@ class FakeHost {
   };
 
   mutable std::mutex mutex_;
+  std::atomic<int> callsInFlight_{0};
   std::vector<HostCall> calls_;
   std::map<HostOperation, ScriptedAnswers> scripts_;
   std::function<void(const HostCall&)> hook_;

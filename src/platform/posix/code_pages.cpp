@@ -151,11 +151,6 @@ int Finish(size_t count, int outSize) {
 
 }  // namespace
 
-Controls& TheControls() {
-  static Controls controls;
-  return controls;
-}
-
 UINT ResolveCodePage(UINT codePage) {
   if (codePage == CP_ACP) return TheControls().AnsiCodePage.load();
   if (codePage == CP_OEMCP) return TheControls().OemCodePage.load();
@@ -171,7 +166,7 @@ using namespace unpack7z::posix;
 BOOL AreFileApisANSI() { return TheControls().FileApisAnsi.load() ? TRUE : FALSE; }
 
 int GetLocaleInfoA(LCID, LCTYPE type, LPSTR data, int size) {
-  Controls& controls = TheControls();
+  const auto& controls = TheControls();
   if (size < 0 || (size > 0 && data == nullptr) || controls.LocaleQueryFails.load())
     return Fail(ERROR_INVALID_PARAMETER);
   UINT codePage;

@@ -1,4 +1,4 @@
-// Shared pieces of the POSIX stand-in: the state its test controls steer,
+// Shared pieces of the POSIX stand-in: the answers its test controls steer,
 // errno translation and path conversion.
 #pragma once
 
@@ -11,26 +11,50 @@
 namespace unpack7z::posix {
 
 // The stand-in's answers that tests may change (posix_test_controls.h).
-struct Controls {
-  std::atomic<DWORD> VersionQueryError{NO_ERROR};
-  std::atomic<DWORD> PlatformId{VER_PLATFORM_WIN32_NT};
-  std::atomic<UINT> AnsiCodePage{CP_UTF8};
-  std::atomic<UINT> OemCodePage{CP_UTF8};
-  std::atomic<bool> LocaleQueryFails{false};
-  std::atomic<bool> FileApisAnsi{true};
-  std::atomic<bool> HasFreeSpace{false};
-  std::atomic<uint64_t> FreeSpace{0};
-  std::atomic<bool> HasClusters{false};
-  std::atomic<DWORD> SectorsPerCluster{0};
-  std::atomic<DWORD> BytesPerSector{0};
-  std::atomic<DWORD> FreeClusters{0};
-  std::atomic<DWORD> TotalClusters{0};
-  std::atomic<bool> DiskFreeSpaceExHidden{false};
-  std::atomic<DWORD> DiskFreeSpaceExError{NO_ERROR};
-  std::atomic<unsigned> DiskFreeSpaceExCalls{0};
-  std::atomic<unsigned> DiskFreeSpaceCalls{0};
+// libunpack7z.so is built without UNPACK7Z_STAND_IN_CONTROLS: each answer
+// is then a constant the compiler folds away, and the controls and their
+// setters (test_controls.cpp) are not in it. The tests link a second build
+// of the stand-in, with the define, in which each answer is an atomic.
+#ifdef UNPACK7Z_STAND_IN_CONTROLS
+template <typename T>
+using Answer = std::atomic<T>;
+#else
+template <typename T>
+struct Answer {
+  T Value;
+  constexpr T load() const { return Value; }
+  void operator++() const {}  // call counters count nothing
 };
+#endif
+
+struct Controls {
+  Answer<DWORD> VersionQueryError{NO_ERROR};
+  Answer<DWORD> PlatformId{VER_PLATFORM_WIN32_NT};
+  Answer<UINT> AnsiCodePage{CP_UTF8};
+  Answer<UINT> OemCodePage{CP_UTF8};
+  Answer<bool> LocaleQueryFails{false};
+  Answer<bool> FileApisAnsi{true};
+  Answer<bool> HasFreeSpace{false};
+  Answer<uint64_t> FreeSpace{0};
+  Answer<bool> HasClusters{false};
+  Answer<DWORD> SectorsPerCluster{0};
+  Answer<DWORD> BytesPerSector{0};
+  Answer<DWORD> FreeClusters{0};
+  Answer<DWORD> TotalClusters{0};
+  Answer<bool> DiskFreeSpaceExHidden{false};
+  Answer<DWORD> DiskFreeSpaceExError{NO_ERROR};
+  Answer<unsigned> DiskFreeSpaceExCalls{0};
+  Answer<unsigned> DiskFreeSpaceCalls{0};
+};
+
+#ifdef UNPACK7Z_STAND_IN_CONTROLS
 Controls& TheControls();
+#else
+inline const Controls& TheControls() {
+  static constexpr Controls kDefaults{};
+  return kDefaults;
+}
+#endif
 
 // CP_ACP and CP_OEMCP resolved to the code page they stand for.
 UINT ResolveCodePage(UINT codePage);

@@ -2,8 +2,10 @@
 //
 // Tests use these to put the stand-in in the states a real Windows system
 // may be in (an old platform, another code page, a full disk, a kernel
-// without GetDiskFreeSpaceExA). The library never calls them. Every control
-// is process-wide; Reset restores the defaults the stand-in starts with.
+// without GetDiskFreeSpaceExA). The library never calls them, and only the
+// stand-in's test build (test_controls.cpp) has them: libunpack7z.so holds
+// the defaults as constants. Every control is process-wide; Reset restores
+// the defaults the stand-in starts with.
 #pragma once
 
 #include <windows.h>

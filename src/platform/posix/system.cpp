@@ -1,5 +1,4 @@
-// Volumes, modules and the system version of the stand-in, and its test
-// controls.
+// Volumes, modules and the system version of the stand-in.
 #include <errno.h>
 #include <strings.h>
 #include <sys/statvfs.h>
@@ -8,7 +7,6 @@
 #include <cstring>
 
 #include "posix_internal.h"
-#include "posix_test_controls.h"
 
 using namespace unpack7z::posix;
 
@@ -34,7 +32,7 @@ bool QueryVolume(LPCSTR directory, struct statvfs* info) {
 
 BOOL GetDiskFreeSpaceExA(LPCSTR directory, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total,
                          PULARGE_INTEGER totalFree) {
-  Controls& controls = TheControls();
+  auto& controls = TheControls();
   ++controls.DiskFreeSpaceExCalls;
   if (DWORD error = controls.DiskFreeSpaceExError.load(); error != NO_ERROR) return FailWith(error);
   struct statvfs info;
@@ -53,7 +51,7 @@ BOOL GetDiskFreeSpaceExA(LPCSTR directory, PULARGE_INTEGER freeToCaller, PULARGE
 
 BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
                        LPDWORD freeClusters, LPDWORD totalClusters) {
-  Controls& controls = TheControls();
+  auto& controls = TheControls();
   ++controls.DiskFreeSpaceCalls;
   struct statvfs info;
   if (!QueryVolume(root, &info)) return FALSE;
@@ -113,51 +111,3 @@ BOOL GetVersionExA(LPOSVERSIONINFOA info) {
   info->szCSDVersion[0] = '\0';
   return TRUE;
 }
-
-namespace unpack7z::posix_test {
-
-void Reset() {
-  Controls& c = TheControls();
-  c.VersionQueryError = NO_ERROR;
-  c.PlatformId = VER_PLATFORM_WIN32_NT;
-  c.AnsiCodePage = CP_UTF8;
-  c.OemCodePage = CP_UTF8;
-  c.LocaleQueryFails = false;
-  c.FileApisAnsi = true;
-  c.HasFreeSpace = false;
-  c.FreeSpace = 0;
-  c.HasClusters = false;
-  c.DiskFreeSpaceExHidden = false;
-  c.DiskFreeSpaceExError = NO_ERROR;
-  c.DiskFreeSpaceExCalls = 0;
-  c.DiskFreeSpaceCalls = 0;
-}
-
-void SetVersionQueryError(DWORD error) { TheControls().VersionQueryError = error; }
-void SetPlatformId(DWORD platformId) { TheControls().PlatformId = platformId; }
-void SetAnsiCodePage(UINT codePage) { TheControls().AnsiCodePage = codePage; }
-void SetOemCodePage(UINT codePage) { TheControls().OemCodePage = codePage; }
-void SetLocaleQueryFails(bool fails) { TheControls().LocaleQueryFails = fails; }
-void SetFileApisAnsi(bool ansi) { TheControls().FileApisAnsi = ansi; }
-
-void SetFreeSpace(uint64_t bytes) {
-  TheControls().FreeSpace = bytes;
-  TheControls().HasFreeSpace = true;
-}
-
-void SetClusters(DWORD sectorsPerCluster, DWORD bytesPerSector, DWORD freeClusters,
-                 DWORD totalClusters) {
-  Controls& c = TheControls();
-  c.SectorsPerCluster = sectorsPerCluster;
-  c.BytesPerSector = bytesPerSector;
-  c.FreeClusters = freeClusters;
-  c.TotalClusters = totalClusters;
-  c.HasClusters = true;
-}
-
-void HideDiskFreeSpaceEx(bool hidden) { TheControls().DiskFreeSpaceExHidden = hidden; }
-void SetDiskFreeSpaceExError(DWORD error) { TheControls().DiskFreeSpaceExError = error; }
-unsigned DiskFreeSpaceExCalls() { return TheControls().DiskFreeSpaceExCalls.load(); }
-unsigned DiskFreeSpaceCalls() { return TheControls().DiskFreeSpaceCalls.load(); }
-
-}  // namespace unpack7z::posix_test
