@@ -26,7 +26,8 @@
  * first pointer-sized word holds the address of a table of function
  * addresses, and entry k is called with the object's address as its first
  * (implicit "this") argument. On 32-bit Windows the entries are __thiscall.
- * A C host builds that table by hand; see the C section below.
+ * A C host builds that table by hand, with __fastcall entries that take an
+ * unused second parameter; see UNPACK7Z_C_METHOD and the C section below.
  */
 #ifndef UNPACK7Z_H
 #define UNPACK7Z_H
@@ -39,13 +40,38 @@
 #define UNPACK7Z_CALL
 #endif
 
-/* Calling convention of the host objects' entries. */
-#if defined(_WIN32) && defined(__i386__) && defined(__GNUC__)
+/* Calling convention of the host objects' entries, for C++ hosts: on 32-bit
+ * Windows they are __thiscall, as every C++ compiler there makes virtual
+ * functions. */
+#if defined(__cplusplus) && defined(_WIN32) && defined(__i386__) && defined(__GNUC__)
 #define UNPACK7Z_THISCALL __attribute__((thiscall))
-#elif defined(_WIN32) && defined(_M_IX86) && defined(_MSC_VER) && defined(__cplusplus)
+#elif defined(__cplusplus) && defined(_WIN32) && defined(_M_IX86) && defined(_MSC_VER)
 #define UNPACK7Z_THISCALL __thiscall
 #else
 #define UNPACK7Z_THISCALL
+#endif
+
+/* The same entries written in C. C has no __thiscall, so on 32-bit Windows
+ * an entry is __fastcall with an unused second parameter: the object's
+ * address arrives in ECX exactly as with __thiscall, the unused parameter
+ * takes EDX, and the entry removes the remaining arguments from the stack,
+ * as __thiscall does. Declare each entry
+ *   static _Bool UNPACK7Z_C_METHOD IsCancelled(UNPACK7Z_C_SELF(IExtractionCallback))
+ * UNPACK7Z_C_SELF(Interface) names the object `self`; on other targets it is
+ * just that parameter and UNPACK7Z_C_METHOD is empty. */
+#if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
+#if defined(__GNUC__)
+#define UNPACK7Z_C_METHOD __attribute__((fastcall))
+#define UNPACK7Z_C_SELF(Interface) Interface* self, void* unusedEdx __attribute__((unused))
+#elif defined(_MSC_VER)
+#define UNPACK7Z_C_METHOD __fastcall
+#define UNPACK7Z_C_SELF(Interface) Interface* self, void* unusedEdx
+#else
+#error "unpack7z.h: a C host on 32-bit Windows needs __fastcall (or C++ and __thiscall)"
+#endif
+#else
+#define UNPACK7Z_C_METHOD
+#define UNPACK7Z_C_SELF(Interface) Interface* self
 #endif
 
 #ifdef UNPACK7Z_BUILDING
@@ -107,16 +133,17 @@ struct IDiskSpaceHandler {
                                                         uint64_t size) = 0;
 };
 #else
-/* C hosts: put the address of a filled table in the object's first word.
- * With GCC on 32-bit Windows declare each function UNPACK7Z_THISCALL. */
+/* C hosts: put the address of a filled table in the object's first word,
+ * and declare every entry with UNPACK7Z_C_METHOD and UNPACK7Z_C_SELF (above). */
 typedef struct IExtractionCallback IExtractionCallback;
 typedef struct IDiskSpaceHandler IDiskSpaceHandler;
 
 typedef struct IExtractionCallbackVtbl {
-  void (UNPACK7Z_THISCALL* Unused[4])(IExtractionCallback* self);
-  void (UNPACK7Z_THISCALL* SetTotalSize)(IExtractionCallback* self, uint64_t total);
-  _Bool (UNPACK7Z_THISCALL* SetCompletedSize)(IExtractionCallback* self, uint64_t completed);
-  _Bool (UNPACK7Z_THISCALL* IsCancelRequested)(IExtractionCallback* self);
+  void (UNPACK7Z_C_METHOD* Unused[4])(UNPACK7Z_C_SELF(IExtractionCallback));
+  void (UNPACK7Z_C_METHOD* SetTotalSize)(UNPACK7Z_C_SELF(IExtractionCallback), uint64_t total);
+  _Bool (UNPACK7Z_C_METHOD* SetCompletedSize)(UNPACK7Z_C_SELF(IExtractionCallback),
+                                              uint64_t completed);
+  _Bool (UNPACK7Z_C_METHOD* IsCancelRequested)(UNPACK7Z_C_SELF(IExtractionCallback));
 } IExtractionCallbackVtbl;
 
 struct IExtractionCallback {
@@ -124,7 +151,7 @@ struct IExtractionCallback {
 };
 
 typedef struct IDiskSpaceHandlerVtbl {
-  int32_t (UNPACK7Z_THISCALL* ConfirmLowDiskSpace)(IDiskSpaceHandler* self,
+  int32_t (UNPACK7Z_C_METHOD* ConfirmLowDiskSpace)(UNPACK7Z_C_SELF(IDiskSpaceHandler),
                                                    const char* destinationDirectory,
                                                    uint64_t size);
 } IDiskSpaceHandlerVtbl;
@@ -170,12 +197,17 @@ typedef int32_t(UNPACK7Z_CALL* EndExtractionFn)(ExtractionRequest*);
 #endif
 
 /* Layout checks. */
-#ifdef __cplusplus
-#include <cstddef>
-#define UNPACK7Z_STATIC_ASSERT static_assert
-#else
 #include <stddef.h>
-#define UNPACK7Z_STATIC_ASSERT _Static_assert
+#ifdef __cplusplus
+#define UNPACK7Z_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define UNPACK7Z_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#else
+/* C99 has no _Static_assert: an array of negative size stops the build. */
+#define UNPACK7Z_STATIC_ASSERT_NAME2(line) unpack7z_layout_check_##line
+#define UNPACK7Z_STATIC_ASSERT_NAME(line) UNPACK7Z_STATIC_ASSERT_NAME2(line)
+#define UNPACK7Z_STATIC_ASSERT(condition, message) \
+  typedef char UNPACK7Z_STATIC_ASSERT_NAME(__LINE__)[(condition) ? 1 : -1]
 #endif
 #if UINTPTR_MAX == 0xFFFFFFFFu
 UNPACK7Z_STATIC_ASSERT(offsetof(ExtractionRequest, FileHandle) == 0, "layout");

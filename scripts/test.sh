@@ -7,7 +7,7 @@
 #   out/linux-asan  Linux x86-64 with ASan and UBSan: tests run natively
 #   out/linux-tsan  Linux x86-64 with ThreadSanitizer: the tests of threads, of allocation
 #                   failures and the extraction of every fixture
-#   out/win32       Windows 32-bit, the product: unpack7z.dll; tests built, DLL checks run
+#   out/win32       Windows 32-bit, the product: unpack7z.dll, tests run under wine32
 #   out/win64       Windows 64-bit: unpack7z.dll, tests run under wine64
 # The test archives are made once, in out/fixtures, and shared by all.
 #
@@ -43,10 +43,24 @@ fi
 
 wine_dir=/usr/lib/wine
 
+# The 32-bit Wine loader comes from the i386 architecture's wine32 package.
+if ! dpkg-query -W -f='${db:Status-Status}' wine32:i386 2>/dev/null | grep -qx installed; then
+  echo "== installing: wine32 (i386)"
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "wine32 missing and not root: dpkg --add-architecture i386 && apt-get update" \
+      "&& apt-get install wine32" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  dpkg --add-architecture i386 && apt-get update -q &&
+    apt-get install -y -q --no-install-recommends wine32 || exit 1
+fi
+
 # --- stages --------------------------------------------------------------------
 
 stage_lines=()
 failed_stages=()
+skipped_stages=()
 total_passed=0
 total_failed=0
 total_skipped=0
@@ -110,18 +124,35 @@ run_ctest() {
   return $rc
 }
 
-# The Win64 prefix's wineserver with the given option, when there is one.
+# The wineserver of a build's prefix (win32 or win64) with the given option,
+# when there is one.
 wineserver_of_prefix() {
-  if [[ -x $wine_dir/wineserver && -d $out/win64/wine-prefix ]]; then
-    WINEPREFIX="$out/win64/wine-prefix" "$wine_dir/wineserver" "$@" 2>/dev/null || true
+  local build=$1
+  shift
+  if [[ -x $wine_dir/wineserver && -d $out/$build/wine-prefix ]]; then
+    WINEPREFIX="$out/$build/wine-prefix" "$wine_dir/wineserver" "$@" 2>/dev/null || true
   fi
 }
 # A wine program started while the prefix's wineserver is shutting down (it
 # lingers a few seconds after its last client) can fail before it runs, so
-# the Win64 tests run against one server kept alive (-p) for the whole stage.
-start_wineserver() { wineserver_of_prefix -p; }
-stop_wineserver() { wineserver_of_prefix -k; }
-trap stop_wineserver EXIT
+# the Windows tests run against one server kept alive (-p) for the whole stage.
+start_wineserver() { wineserver_of_prefix "$1" -p; }
+stop_wineservers() {
+  wineserver_of_prefix win32 -k
+  wineserver_of_prefix win64 -k
+}
+trap stop_wineservers EXIT
+
+# Whether this kernel runs 32-bit programs at all (some kernels are built or
+# booted without it): the 32-bit Wine loader answers --version, or not.
+can_run_32bit() { "$wine_dir/wine" --version >/dev/null 2>&1; }
+skip_stage() { # name reason
+  echo
+  echo "== $1"
+  echo "skipped: $2"
+  stage_lines+=("$(printf '%-22s %5s    %s' "$1" - "skipped ($2)")")
+  skipped_stages+=("$1")
+}
 
 built_linux=0 built_asan=0 built_tsan=0 built_win32=0 built_win64=0
 stage "build linux" configure_and_build "$out/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
@@ -139,14 +170,25 @@ stage "build win64" configure_and_build "$out/win64" -DCMAKE_BUILD_TYPE=Release 
 ((built_asan)) && stage "test linux-asan" run_ctest linux-asan "$out/linux-asan"
 ((built_tsan)) && stage "test linux-tsan" run_ctest linux-tsan "$out/linux-tsan" \
   -R 'Concurrency\.|FolderDecoder\.|AllocationFailure\.|ExtractsLike7zz\.'
-((built_win32)) && stage "test win32 (checks)" run_ctest win32 "$out/win32"
+# The i686 tests, the command and the host programs under wine32, with the
+# same second run as the Win64 stage below.
+if ((built_win32)); then
+  if can_run_32bit; then
+    start_wineserver win32
+    stage "test win32 (wine32)" run_ctest win32 "$out/win32" --repeat until-pass:2
+    wineserver_of_prefix win32 -k
+  else
+    skip_stage "test win32 (wine32)" "this kernel cannot run 32-bit programs"
+    stage "test win32 (checks)" run_ctest win32 "$out/win32"
+  fi
+fi
 # Now and then a wine process dies or hangs before the test program's first
 # line (seen about once in a few hundred launches, never on a second try):
 # each Win64 test gets a second run if the first fails; a real failure fails
 # twice.
-((built_win64)) && start_wineserver && stage "test win64 (wine64)" run_ctest win64 "$out/win64" \
-  --repeat until-pass:2
-stop_wineserver
+((built_win64)) && start_wineserver win64 && stage "test win64 (wine64)" run_ctest win64 \
+  "$out/win64" --repeat until-pass:2
+stop_wineservers
 
 # The Windows release zip, and a host built against it with both MinGW
 # compilers and run under wine64 and wine32 (tests/install/), in the Win64
@@ -169,6 +211,9 @@ printf '%s\n' "${stage_lines[@]}"
 printf '%-22s %5d s\n' "total" $((SECONDS - started))
 if ((${#failed_stages[@]})); then
   echo "failed: ${failed_stages[*]}"
+fi
+if ((${#skipped_stages[@]})); then
+  echo "skipped: ${skipped_stages[*]}"
 fi
 echo
 if ((total_skipped)); then

@@ -6,6 +6,7 @@
 
 #include "api/extraction_context.h"
 #include "api/extraction_status.h"
+#include "api/foreign_entry.h"
 #include "extract/extraction_driver.h"
 #include "unpack7z.h"
 
@@ -58,7 +59,7 @@ int32_t OpenAndReadHeader(ExtractionRequest& request, CExtractionContext& contex
 
 extern "C" {
 
-UNPACK7Z_API int32_t UNPACK7Z_CALL InitExtraction(ExtractionRequest* request) {
+UNPACK7Z_API UNPACK7Z_FOREIGN_ENTRY int32_t UNPACK7Z_CALL InitExtraction(ExtractionRequest* request) {
   auto* context = new (std::nothrow) CExtractionContext;
   if (!context) return UNPACK7Z_CONTEXT_ALLOCATION_FAILED;
   // Stored before anything can fail, so EndExtraction always frees it.
@@ -66,14 +67,14 @@ UNPACK7Z_API int32_t UNPACK7Z_CALL InitExtraction(ExtractionRequest* request) {
   return OpenAndReadHeader(*request, *context);
 }
 
-UNPACK7Z_API uint64_t UNPACK7Z_CALL GetTotalFilesSize(ExtractionRequest* request) {
+UNPACK7Z_API UNPACK7Z_FOREIGN_ENTRY uint64_t UNPACK7Z_CALL GetTotalFilesSize(ExtractionRequest* request) {
   uint64_t total = 0;
   for (const auto& item : request->Context->Database.Items)
     if (!item.IsDirectory) total += item.Size;
   return total;
 }
 
-UNPACK7Z_API int32_t UNPACK7Z_CALL ExtractAllFiles(ExtractionRequest* request) {
+UNPACK7Z_API UNPACK7Z_FOREIGN_ENTRY int32_t UNPACK7Z_CALL ExtractAllFiles(ExtractionRequest* request) {
   // After a header that was not read whole there is nothing sound to extract.
   if (!request->Context || !request->Context->DatabaseReady) return ExtractionFailed;
   try {
@@ -84,7 +85,7 @@ UNPACK7Z_API int32_t UNPACK7Z_CALL ExtractAllFiles(ExtractionRequest* request) {
   }
 }
 
-UNPACK7Z_API int32_t UNPACK7Z_CALL EndExtraction(ExtractionRequest* request) {
+UNPACK7Z_API UNPACK7Z_FOREIGN_ENTRY int32_t UNPACK7Z_CALL EndExtraction(ExtractionRequest* request) {
   delete request->Context;
   request->Context = nullptr;
   return 0;

@@ -8,7 +8,7 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
+#include <exception>
 #include <vector>
 
 #include "decoding/archive_database.h"
@@ -18,10 +18,16 @@ namespace unpack7z {
 
 class CFolderDecoder;
 
-// The header-format exception: a header the reader cannot accept.
-class HeaderFormatError : public std::runtime_error {
+// The header-format exception: a header the reader cannot accept. It carries
+// a static message, not a string: std::runtime_error would bring the C++
+// runtime's string and exception-class code into the DLL for nothing.
+class HeaderFormatError : public std::exception {
  public:
-  explicit HeaderFormatError(const char* what) : std::runtime_error(what) {}
+  explicit HeaderFormatError(const char* what) noexcept : what_(what) {}
+  const char* what() const noexcept override { return what_; }
+
+ private:
+  const char* what_;
 };
 
 // Throws HeaderFormatError(what) unless `condition` holds.
