@@ -25,7 +25,8 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 packages=(cmake ninja-build g++ 7zip libarchive-tools g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine64 liblzma-dev googletest libgtest-dev
-          libbenchmark-dev hyperfine time clang libclang-rt-14-dev)
+          libbenchmark-dev hyperfine time clang libclang-rt-14-dev
+          python3-py7zr)
 missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
