@@ -93,20 +93,7 @@ Bytes LiblzmaFilterThenLzma2(const Bytes& data, lzma_vli filter, void* options) 
   EXPECT_FALSE(lzma_lzma_preset(&lzma, 1));
   const lzma_filter filters[] = {
       {filter, options}, {LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_raw_encoder(&strm, filters) != LZMA_OK) {
-    ADD_FAILURE() << "lzma_raw_encoder refused filter " << filter;
-    return {};
-  }
-  Bytes out(data.size() + data.size() / 8 + 4096);
-  strm.next_in = data.data();
-  strm.avail_in = data.size();
-  strm.next_out = out.data();
-  strm.avail_out = out.size();
-  EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
-  out.resize(strm.total_out);
-  lzma_end(&strm);
-  return out;
+  return LiblzmaRawEncode(data, filters);
 }
 
 Bytes UnLzma2(const Bytes& stream, size_t size) {

@@ -135,18 +135,10 @@ LzmaResult DecodeLzma(const Bytes& stream, const LzmaProperties& props, uint64_t
 }
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
-Bytes LiblzmaEncode(const Bytes& data, const LzmaProperties& props, uint32_t preset) {
-  lzma_options_lzma options;
-  if (lzma_lzma_preset(&options, preset)) ADD_FAILURE() << "preset " << preset;
-  options.dict_size = props.DictionarySize;
-  options.lc = props.Lc;
-  options.lp = props.Lp;
-  options.pb = props.Pb;
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options},
-                                 {LZMA_VLI_UNKNOWN, nullptr}};
+Bytes LiblzmaRawEncode(const Bytes& data, const lzma_filter* filters) {
   lzma_stream strm = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&strm, filters) != LZMA_OK) {
-    ADD_FAILURE() << "lzma_raw_encoder refused the options";
+    ADD_FAILURE() << "lzma_raw_encoder refused the filters";
     return {};
   }
   Bytes out(data.size() + data.size() / 8 + 4096);
@@ -159,6 +151,18 @@ Bytes LiblzmaEncode(const Bytes& data, const LzmaProperties& props, uint32_t pre
   out.resize(strm.total_out);
   lzma_end(&strm);
   return out;
+}
+
+Bytes LiblzmaEncode(const Bytes& data, const LzmaProperties& props, uint32_t preset) {
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, preset)) ADD_FAILURE() << "preset " << preset;
+  options.dict_size = props.DictionarySize;
+  options.lc = props.Lc;
+  options.lp = props.Lp;
+  options.pb = props.Pb;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options},
+                                 {LZMA_VLI_UNKNOWN, nullptr}};
+  return LiblzmaRawEncode(data, filters);
 }
 #endif
 

@@ -14,6 +14,10 @@
 #include "sevenzip/codecs/range_decoder.h"
 #include "test_encoders.h"
 
+#ifdef UNPACK7Z_HAVE_LIBLZMA
+#include <lzma.h>
+#endif
+
 namespace unpack7z::codec_test {
 
 std::optional<Bytes> ReadFileBytes(const std::filesystem::path& path);
@@ -57,6 +61,8 @@ LzmaResult DecodeLzma(const Bytes& stream, const LzmaProperties& props, uint64_t
                       size_t chunk = 0, size_t maxOut = size_t{1} << 20);
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
+// A raw stream from liblzma through `filters` (ended by LZMA_VLI_UNKNOWN).
+Bytes LiblzmaRawEncode(const Bytes& data, const lzma_filter* filters);
 // A raw LZMA1 stream from liblzma, which always ends it with an end marker.
 Bytes LiblzmaEncode(const Bytes& data, const LzmaProperties& props, uint32_t preset);
 #endif

@@ -145,24 +145,6 @@ TEST(Lzma2Decoder, HugeDeclaredSizesCostNothingUpFront) {
 }
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
-Bytes LiblzmaRawEncode(const Bytes& data, const lzma_filter* filters) {
-  lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_raw_encoder(&strm, filters) != LZMA_OK) {
-    ADD_FAILURE() << "lzma_raw_encoder refused the filters";
-    return {};
-  }
-  Bytes out(data.size() + data.size() / 8 + 4096);
-  strm.next_in = data.data();
-  strm.avail_in = data.size();
-  strm.next_out = out.data();
-  strm.avail_out = out.size();
-  const lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
-  if (ret != LZMA_STREAM_END) ADD_FAILURE() << "lzma_code: " << ret;
-  out.resize(strm.total_out);
-  lzma_end(&strm);
-  return out;
-}
-
 Bytes LiblzmaLzma2(const Bytes& data, uint32_t preset, uint32_t dictionarySize) {
   lzma_options_lzma options;
   EXPECT_FALSE(lzma_lzma_preset(&options, preset));
