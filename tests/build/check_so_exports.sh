@@ -15,7 +15,10 @@ if [[ $defined != "$expected" ]]; then
   echo "expected"$'\n'"$expected" >&2
   exit 1
 fi
-if "$nm" -C "$library" 2>/dev/null | grep -E 'posix_test|TheControls'; then
+# The controls are the posix_test setters and the writable TheControls();
+# the library keeps only a read-only object of default answers.
+if "$nm" -C "$library" 2>/dev/null |
+    grep -E ' [TtDdBb] .*(posix_test::|posix::TheControls\(\)$)'; then
   echo "FAIL: $(basename "$library") holds the stand-in's test controls" >&2
   exit 1
 fi

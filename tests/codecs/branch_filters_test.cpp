@@ -16,7 +16,8 @@ namespace {
 
 using BranchDecode = size_t (*)(uint32_t, uint8_t*, size_t);
 
-Bytes Concat3(const Bytes& a, const Bytes& b, const Bytes& c) {
+// The helpers below serve the comparisons with liblzma, where it is available.
+[[maybe_unused]] Bytes Concat3(const Bytes& a, const Bytes& b, const Bytes& c) {
   Bytes all(a);
   all.insert(all.end(), b.begin(), b.end());
   all.insert(all.end(), c.begin(), c.end());
@@ -61,7 +62,7 @@ Bytes InstructionSoup(size_t size, uint32_t seed) {
 
 // Runs a converter over `data` in pieces of `piece`, carrying the bytes that
 // are not final into the next call, as the pipeline stage does.
-Bytes ConvertInPieces(BranchDecode decode, uint32_t start, const Bytes& data, size_t piece) {
+[[maybe_unused]] Bytes ConvertInPieces(BranchDecode decode, uint32_t start, const Bytes& data, size_t piece) {
   Bytes out, held;
   uint32_t position = start;
   for (size_t offset = 0; offset < data.size(); offset += piece) {
