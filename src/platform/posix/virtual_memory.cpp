@@ -41,10 +41,10 @@ LPVOID Reserve(SIZE_T size) {
 
 // Like Windows, commits every page the range touches.
 LPVOID Commit(LPVOID address, SIZE_T size) {
+  if (address == nullptr || size == 0) return FailAlloc(ERROR_INVALID_PARAMETER);
   const size_t page = PageSize();
   const uintptr_t begin = reinterpret_cast<uintptr_t>(address) / page * page;
   const uintptr_t end = (reinterpret_cast<uintptr_t>(address) + size + page - 1) / page * page;
-  if (address == nullptr || size == 0) return FailAlloc(ERROR_INVALID_PARAMETER);
   if (mprotect(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE) != 0)
     return FailAlloc(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno));
   return address;
