@@ -114,9 +114,10 @@ Bytes BranchyBytes(size_t size, uint32_t seed) {
 }
 
 LzmaResult DecodeLzma(const Bytes& stream, const LzmaProperties& props, uint64_t unpackSize,
-                      size_t chunk, size_t maxOut) {
+                      size_t chunk, size_t maxOut, LzmaDecoder* reuse) {
   LzmaResult result{CodecStatus::Ok, {}, 0};
-  LzmaDecoder decoder;
+  LzmaDecoder fresh;
+  LzmaDecoder& decoder = reuse != nullptr ? *reuse : fresh;
   result.Status = decoder.Init(props, unpackSize);
   MemoryByteSource source(stream.data(), stream.size(), chunk);
   while (result.Status == CodecStatus::Ok && !decoder.Finished()) {

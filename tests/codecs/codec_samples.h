@@ -57,8 +57,10 @@ struct LzmaResult {
 
 // Decodes all of `stream` (fed in pieces of `chunk`, 0: whole), asking for
 // at most `maxOut` bytes per call.
+// Decodes with a fresh decoder, or with `reuse` when given.
 LzmaResult DecodeLzma(const Bytes& stream, const LzmaProperties& props, uint64_t unpackSize,
-                      size_t chunk = 0, size_t maxOut = size_t{1} << 20);
+                      size_t chunk = 0, size_t maxOut = size_t{1} << 20,
+                      LzmaDecoder* reuse = nullptr);
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
 // A raw stream from liblzma through `filters` (ended by LZMA_VLI_UNKNOWN).

@@ -5,6 +5,9 @@
 
 #include "codec_samples.h"
 #include "sevenzip/codecs/lzma_decoder.h"
+#ifndef _WIN32
+#include "posix_test_controls.h"
+#endif
 
 namespace unpack7z::codec_test {
 namespace {
@@ -375,18 +378,43 @@ TEST(LzmaDecoder, MatchesLiblzmaStreams) {
   }
 }
 
-// The window starts small and grows with the output up to the dictionary;
-// matches reach across every growth point.
+// The window starts small and grows with the output up to the dictionary:
+// committed step by step in its reservation, or, where the address space is
+// refused, moved to ever larger heap blocks. Matches reach across every
+// growth point. A decoder kept from a smaller stream gives up a reservation
+// too small for the next one and goes on in the heap.
 TEST(LzmaDecoder, WindowGrowsWithTheOutput) {
   const LzmaProperties props = Props(3, 0, 2, 4 << 20);
   Bytes data = SampleX86(1'500'000);
   const Bytes again(data.begin(), data.begin() + 1'200'000);
   data.insert(data.end(), again.begin(), again.end());  // distances past 1 MiB
   const Bytes stream = LiblzmaEncode(data, props, 6);
-  for (size_t chunk : {size_t{0}, size_t{4093}}) {
-    const LzmaResult r = DecodeLzma(stream, props, data.size(), chunk, 100'000);
-    ASSERT_EQ(r.Status, CodecStatus::Ok);
-    EXPECT_TRUE(r.Output == data);
+  const LzmaProperties smallProps = Props(3, 0, 2, 1 << 16);
+  const Bytes smallData = SampleText(100'000);
+  const Bytes smallStream = LiblzmaEncode(smallData, smallProps, 6);
+#ifdef _WIN32
+  const size_t largestReservations[] = {SIZE_MAX};
+#else
+  // Everything; the small stream's window but not the large one's; nothing.
+  const size_t largestReservations[] = {SIZE_MAX, size_t{1} << 20, 0};
+  struct ResetControls {
+    ~ResetControls() { posix_test::Reset(); }
+  } resetControls;
+#endif
+  for (size_t largest : largestReservations) {
+#ifndef _WIN32
+    posix_test::SetLargestReservation(largest);
+#endif
+    LzmaDecoder decoder;
+    const LzmaResult first = DecodeLzma(smallStream, smallProps, smallData.size(), 0,
+                                        size_t{1} << 20, &decoder);
+    ASSERT_EQ(first.Status, CodecStatus::Ok) << largest;
+    EXPECT_TRUE(first.Output == smallData);
+    for (size_t chunk : {size_t{0}, size_t{4093}}) {
+      const LzmaResult r = DecodeLzma(stream, props, data.size(), chunk, 100'000, &decoder);
+      ASSERT_EQ(r.Status, CodecStatus::Ok) << largest << " chunk " << chunk;
+      EXPECT_TRUE(r.Output == data);
+    }
   }
 }
 

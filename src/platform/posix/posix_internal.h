@@ -45,6 +45,7 @@ struct Controls {
   Answer<DWORD> DiskFreeSpaceExError{NO_ERROR};
   Answer<unsigned> DiskFreeSpaceExCalls{0};
   Answer<unsigned> DiskFreeSpaceCalls{0};
+  Answer<size_t> LargestReservation{SIZE_MAX};
 };
 
 #ifdef UNPACK7Z_STAND_IN_CONTROLS

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace unpack7z::posix_test {
@@ -43,6 +44,10 @@ void SetClusters(DWORD sectorsPerCluster, DWORD bytesPerSector, DWORD freeCluste
 void HideDiskFreeSpaceEx(bool hidden);
 // GetDiskFreeSpaceExA fails with `error` for every path (NO_ERROR: it works).
 void SetDiskFreeSpaceExError(DWORD error);
+
+// VirtualAlloc fails to reserve more than `bytes` of address space, as a
+// 32-bit process may. Default SIZE_MAX.
+void SetLargestReservation(size_t bytes);
 
 // Calls made so far to GetDiskFreeSpaceExA and GetDiskFreeSpaceA.
 unsigned DiskFreeSpaceExCalls();

@@ -31,6 +31,7 @@ void Reset() {
   c.DiskFreeSpaceExError = NO_ERROR;
   c.DiskFreeSpaceExCalls = 0;
   c.DiskFreeSpaceCalls = 0;
+  c.LargestReservation = SIZE_MAX;
 }
 
 void SetVersionQueryError(DWORD error) { TheControls().VersionQueryError = error; }
@@ -59,5 +60,7 @@ void HideDiskFreeSpaceEx(bool hidden) { TheControls().DiskFreeSpaceExHidden = hi
 void SetDiskFreeSpaceExError(DWORD error) { TheControls().DiskFreeSpaceExError = error; }
 unsigned DiskFreeSpaceExCalls() { return TheControls().DiskFreeSpaceExCalls.load(); }
 unsigned DiskFreeSpaceCalls() { return TheControls().DiskFreeSpaceCalls.load(); }
+
+void SetLargestReservation(size_t bytes) { TheControls().LargestReservation = bytes; }
 
 }  // namespace unpack7z::posix_test

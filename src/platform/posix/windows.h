@@ -60,6 +60,7 @@ typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
 typedef const WCHAR* LPCWCH;
 typedef intptr_t INT_PTR;
+typedef size_t SIZE_T;
 typedef INT_PTR (*FARPROC)();
 
 #define WINAPI
@@ -186,6 +187,13 @@ typedef struct _OVERLAPPED* LPOVERLAPPED;
 #define WC_NO_BEST_FIT_CHARS 0x00000400u
 #define WC_ERR_INVALID_CHARS 0x00000080u
 
+// Virtual memory
+#define MEM_COMMIT 0x00001000u
+#define MEM_RESERVE 0x00002000u
+#define MEM_RELEASE 0x00008000u
+#define PAGE_NOACCESS 0x01u
+#define PAGE_READWRITE 0x04u
+
 // DLL entry reasons
 #define DLL_PROCESS_DETACH 0u
 #define DLL_PROCESS_ATTACH 1u
@@ -219,6 +227,13 @@ BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerS
                        LPDWORD freeClusters, LPDWORD totalClusters);
 HMODULE GetModuleHandleA(LPCSTR moduleName);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+
+// MEM_RESERVE with PAGE_NOACCESS reserves address space; MEM_COMMIT with
+// PAGE_READWRITE makes whole pages of a reservation usable (committing
+// committed pages again is harmless); MEM_RELEASE frees a whole reservation,
+// by its base address and a size of 0. No other combination is supported.
+LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect);
+BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType);
 
 BOOL GetVersionExA(LPOSVERSIONINFOA info);
 int GetLocaleInfoA(LCID locale, LCTYPE type, LPSTR data, int size);

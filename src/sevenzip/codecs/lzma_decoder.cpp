@@ -18,10 +18,14 @@ constexpr size_t kMinDictionary = 4096;
 // to 15 bytes past a match's end. Those bytes land either outside the ring or
 // on ring positions whose history lies further back than any valid distance.
 constexpr size_t kCopySlack = 16;
-// The window starts at this size and doubles as output arrives, up to the
+// The window starts at this size and grows as output arrives, up to the
 // dictionary size: the declared sizes are untrusted, and a stream may claim
 // a 4 GiB dictionary and a terabyte of output while holding ten bytes.
 constexpr size_t kInitialWindow = size_t{1} << 20;
+// A reserved window grows by its size, but by no more than this at a time,
+// so that a window committed in full is at most this much beyond the data;
+// a heap window doubles, as each growth costs a copy.
+constexpr size_t kMaxCommitStep = size_t{16} << 20;
 
 // The length coder: choice bits, then 3-bit trees for lengths 2..9 and
 // 10..17 per position state, and one 8-bit tree for 18..273.
@@ -205,21 +209,30 @@ CodecStatus LzmaDecoder::InitWindow(uint32_t dictionarySize, uint64_t unpackSize
   // A 32-bit build cannot address a 4 GiB window; the window grows only as
   // output arrives, so such a dictionary fails only if it is really needed.
   dict = std::min<uint64_t>(dict, SIZE_MAX - 4 * kCopySlack);
+  // Nothing of an earlier stream is kept but the memory itself.
+  pos_ = 0;
+  cycleBase_ = 0;
+  // Address space for the whole window, once, unless what is held is large
+  // enough; without it the window is a heap block.
+  const size_t fullWindow = static_cast<size_t>(dict) + 2 * kCopySlack;
+  if (reserved_.Reserved() < fullWindow) {
+    const bool heldReservation = reserved_.Data() != nullptr;
+    if (reserved_.Reserve(fullWindow)) {
+      heapWindow_.reset();
+      window_ = reserved_.Data();
+      windowCapacity_ = 0;
+    } else if (heldReservation) {
+      window_ = nullptr;  // released by Reserve; heapWindow_ is empty
+      windowCapacity_ = 0;
+    }
+  }
   // A window kept from an earlier stream is used as far as it goes.
   const size_t kept = windowCapacity_ > 2 * kCopySlack ? windowCapacity_ - 2 * kCopySlack : 0;
   const size_t ring =
       std::min(static_cast<size_t>(dict), std::max(kInitialWindow, kept)) + kCopySlack;
-  if (windowCapacity_ < ring + kCopySlack) {
-    window_.reset();
-    windowCapacity_ = 0;
-    window_.reset(new (std::nothrow) uint8_t[ring + kCopySlack]);
-    if (!window_) return status_;
-    windowCapacity_ = ring + kCopySlack;
-  }
+  if (windowCapacity_ < ring + kCopySlack && !ProvideWindow(ring + kCopySlack)) return status_;
   ringSize_ = ring;
   dictLimit_ = static_cast<size_t>(dict);
-  pos_ = 0;
-  cycleBase_ = 0;
   unpackSize_ = 0;
   window_[ring - 1] = 0;
   BeginChunk(0);
@@ -284,7 +297,7 @@ CodecStatus LzmaDecoder::ReadInitBytes(IByteSource& source) {
 
 void LzmaDecoder::CopyPending(size_t limit) {
   const size_t n = std::min<size_t>(pendingLen_, limit - pos_);
-  CopyMatch(window_.get(), ringSize_, pos_, size_t{rep0_} + 1, n);
+  CopyMatch(window_, ringSize_, pos_, size_t{rep0_} + 1, n);
   pos_ += n;
   pendingLen_ -= static_cast<uint32_t>(n);
 }
@@ -292,7 +305,7 @@ void LzmaDecoder::CopyPending(size_t limit) {
 CodecStatus LzmaDecoder::Decode(IByteSource& source, size_t maxOut, const uint8_t** out,
                                 size_t* produced) {
   *produced = 0;
-  *out = window_.get() + pos_;
+  *out = window_ + pos_;
   if (status_ != CodecStatus::Ok || Finished()) return status_;
   if (!rcReady_) {
     status_ = ReadInitBytes(source);
@@ -301,7 +314,7 @@ CodecStatus LzmaDecoder::Decode(IByteSource& source, size_t maxOut, const uint8_
   size_t limit;
   status_ = PrepareOutput(maxOut, &limit);
   if (status_ != CodecStatus::Ok) return status_;
-  *out = window_.get() + pos_;
+  *out = window_ + pos_;
   const size_t start = pos_;
 
   if (pendingLen_ != 0) CopyPending(limit);
@@ -317,7 +330,7 @@ CodecStatus LzmaDecoder::Decode(IByteSource& source, size_t maxOut, const uint8_
       return st;
     }
   }
-  *out = window_.get() + start;
+  *out = window_ + start;
   *produced = pos_ - start;
   return CodecStatus::Ok;
 }
@@ -344,32 +357,46 @@ CodecStatus LzmaDecoder::PrepareOutput(size_t maxOut, size_t* limit) {
 CodecStatus LzmaDecoder::StoreBytes(const uint8_t* data, size_t size, const uint8_t** out,
                                     size_t* stored) {
   *stored = 0;
-  *out = window_.get() + pos_;
+  *out = window_ + pos_;
   if (status_ != CodecStatus::Ok || Finished() || size == 0) return status_;
   size_t limit;
   status_ = PrepareOutput(size, &limit);
   if (status_ != CodecStatus::Ok) return status_;
   const size_t n = limit - pos_;
-  std::memcpy(window_.get() + pos_, data, n);
-  *out = window_.get() + pos_;
+  std::memcpy(window_ + pos_, data, n);
+  *out = window_ + pos_;
   *stored = n;
   pos_ += n;
   return CodecStatus::Ok;
 }
 
-// Before the first wrap the history is window_[0, pos_): it moves to a window
-// twice the size (at most the dictionary's), and decoding goes on from pos_.
+// Before the first wrap the history is window_[0, pos_). A reserved window
+// commits more in place; a heap window moves to one twice the size. Either
+// grows at most to the dictionary's size, and decoding goes on from pos_.
 CodecStatus LzmaDecoder::GrowWindow() {
   const size_t size = ringSize_ - kCopySlack;
-  const size_t grown = size <= dictLimit_ / 2 ? 2 * size : dictLimit_;
+  const size_t step = reserved_.Data() != nullptr ? std::min(size, kMaxCommitStep) : size;
+  const size_t grown = size <= dictLimit_ - step ? size + step : dictLimit_;
   const size_t ring = grown + kCopySlack;
-  std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[ring + kCopySlack]);
-  if (!window) return CodecStatus::OutOfMemory;
-  std::memcpy(window.get(), window_.get(), pos_);
-  window_ = std::move(window);
-  windowCapacity_ = ring + kCopySlack;
+  if (!ProvideWindow(ring + kCopySlack)) return CodecStatus::OutOfMemory;
   ringSize_ = ring;
   return CodecStatus::Ok;
+}
+
+// Makes `size` bytes usable at window_, keeping its first pos_ bytes.
+bool LzmaDecoder::ProvideWindow(size_t size) {
+  if (reserved_.Data() != nullptr) {
+    if (!reserved_.Commit(size)) return false;
+    windowCapacity_ = reserved_.Committed();
+    return true;
+  }
+  std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[size]);
+  if (!window) return false;
+  if (pos_ != 0) std::memcpy(window.get(), window_, pos_);
+  heapWindow_ = std::move(window);
+  window_ = heapWindow_.get();
+  windowCapacity_ = size;
+  return true;
 }
 
 // Decodes from the spill buffer: the unread bytes of earlier ranges followed
@@ -427,7 +454,7 @@ CodecStatus LzmaDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, si
   RangeDecoder rc{range_, code_};
   const uint8_t* in = inRef;
   Prob* const probs = probs_.get();
-  uint8_t* const win = window_.get();
+  uint8_t* const win = window_;
   const size_t ring = ringSize_;
   const size_t dictLimit = dictLimit_;
   const bool wrapped = cycleBase_ != 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/reserved_memory.h"
 #include "sevenzip/codecs/byte_source.h"
 #include "sevenzip/codecs/codec_status.h"
 #include "sevenzip/codecs/range_decoder.h"
@@ -36,9 +37,13 @@ class LzmaDecoder {
 
   // Prepares to decode a stream of exactly `unpackSize` bytes. The window
   // holds min(DictionarySize, unpackSize) bytes (the dictionary counted as at
-  // least 4 KiB) plus a few bytes of slack; it starts at 1 MiB at most and
-  // grows with the output, so memory follows the data, not the declared
-  // sizes. Buffers are kept across Init calls. Returns OutOfMemory when they
+  // least 4 KiB) plus a few bytes of slack. Its address space is reserved
+  // whole and committed from 1 MiB at most in steps as the output reaches
+  // the end of what is committed, so memory follows the data, not the
+  // declared sizes, and the window never moves. Where the address space
+  // cannot be reserved (a 32-bit process, a dictionary of gigabytes) the
+  // window is a heap block that grows by copying instead. Buffers are kept
+  // across Init calls. Returns OutOfMemory when they
   // cannot be had (here or when the window grows in Decode), Unsupported for
   // properties out of range.
   CodecStatus Init(const LzmaProperties& props, uint64_t unpackSize);
@@ -98,6 +103,7 @@ class LzmaDecoder {
   CodecStatus PrepareOutput(size_t maxOut, size_t* limit);
   CodecStatus ReadInitBytes(IByteSource& source);
   CodecStatus GrowWindow();
+  bool ProvideWindow(size_t size);
   CodecStatus DecodeFromSpill(IByteSource& source, size_t limit);
   CodecStatus Run(const uint8_t*& in, const uint8_t* inFastEnd, size_t limit);
   void CopyPending(size_t limit);
@@ -111,9 +117,12 @@ class LzmaDecoder {
 
   // The window is a ring of ringSize_ bytes: dictLimit_ bytes of history plus
   // slack that lets match copies run in 16-byte steps past their end. Until
-  // it has grown to that size it never wraps.
-  std::unique_ptr<uint8_t[]> window_;
-  size_t windowCapacity_ = 0;
+  // it has grown to that size it never wraps. window_ points into reserved_
+  // or, where no reservation could be had, into heapWindow_.
+  CReservedMemory reserved_;
+  std::unique_ptr<uint8_t[]> heapWindow_;
+  uint8_t* window_ = nullptr;
+  size_t windowCapacity_ = 0;  // bytes usable at window_
   size_t ringSize_ = 0;
   size_t dictLimit_ = 0;     // longest valid distance
   size_t pos_ = 0;           // write position in the ring
