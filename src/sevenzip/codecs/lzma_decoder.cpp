@@ -213,9 +213,11 @@ CodecStatus LzmaDecoder::InitWindow(uint32_t dictionarySize, uint64_t unpackSize
   pos_ = 0;
   cycleBase_ = 0;
   // Address space for the whole window, once, unless what is held is large
-  // enough; without it the window is a heap block.
+  // enough; without it the window is a heap block. A window that fits the
+  // first heap block is one already: a non-solid archive's small folders
+  // then cost no reservation calls.
   const size_t fullWindow = static_cast<size_t>(dict) + 2 * kCopySlack;
-  if (reserved_.Reserved() < fullWindow) {
+  if (dict > kInitialWindow && reserved_.Reserved() < fullWindow) {
     const bool heldReservation = reserved_.Data() != nullptr;
     if (reserved_.Reserve(fullWindow)) {
       heapWindow_.reset();
