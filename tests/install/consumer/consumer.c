@@ -22,24 +22,24 @@ typedef struct Progress {
   uint64_t Reports;
 } Progress;
 
-static void UNPACK7Z_THISCALL Nothing(IExtractionCallback* self) { (void)self; }
-static void UNPACK7Z_THISCALL SetTotal(IExtractionCallback* self, uint64_t total) {
+static void UNPACK7Z_C_METHOD Nothing(UNPACK7Z_C_SELF(IExtractionCallback)) { (void)self; }
+static void UNPACK7Z_C_METHOD SetTotal(UNPACK7Z_C_SELF(IExtractionCallback), uint64_t total) {
   ((Progress*)self)->Total = total;
 }
-static _Bool UNPACK7Z_THISCALL SetCompleted(IExtractionCallback* self, uint64_t done) {
+static _Bool UNPACK7Z_C_METHOD SetCompleted(UNPACK7Z_C_SELF(IExtractionCallback), uint64_t done) {
   (void)done;
   ((Progress*)self)->Reports++;
   return 0;
 }
-static _Bool UNPACK7Z_THISCALL IsCancelled(IExtractionCallback* self) {
+static _Bool UNPACK7Z_C_METHOD IsCancelled(UNPACK7Z_C_SELF(IExtractionCallback)) {
   (void)self;
   return 0;
 }
 static const IExtractionCallbackVtbl kProgressTable = {
     {Nothing, Nothing, Nothing, Nothing}, SetTotal, SetCompleted, IsCancelled};
 
-static int32_t UNPACK7Z_THISCALL WriteAnyway(IDiskSpaceHandler* self, const char* directory,
-                                             uint64_t size) {
+static int32_t UNPACK7Z_C_METHOD WriteAnyway(UNPACK7Z_C_SELF(IDiskSpaceHandler),
+                                             const char* directory, uint64_t size) {
   (void)self, (void)directory, (void)size;
   return 1;
 }
