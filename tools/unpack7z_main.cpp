@@ -413,6 +413,12 @@ int main(int argc, char** argv) {
     PrintListing(view, stdout);
     return 0;
   }
+  // Progress needs only the folder sizes: the header is let go before the
+  // library reads its own copy, and read again should an extraction fail.
+  std::vector<uint64_t> folderSizes;
+  for (uint32_t folder : view.FolderOrder)
+    folderSizes.push_back(view.Database.Folders[folder].UnpackSize());
+  view = ArchiveView{};
 
   Library library;
   if (!library.Load(&error)) {
@@ -452,9 +458,6 @@ int main(int argc, char** argv) {
   }
 
   std::strcpy(request.DestinationDirectory, options.Destination);
-  std::vector<uint64_t> folderSizes;
-  for (uint32_t folder : view.FolderOrder)
-    folderSizes.push_back(view.Database.Folders[folder].UnpackSize());
   FolderProgress folders(std::move(folderSizes));
   ProgressDisplay display(options.Quiet, isatty(fileno(stderr)) != 0);
   CommandCallback callback(display, folders);
@@ -477,7 +480,9 @@ int main(int argc, char** argv) {
       return kExitCancelled;
     default: {
       const std::string why =
-          read == ReadOutcome::Read
+          read == ReadOutcome::Read &&
+                  ReadArchive(file.Handle(), options.Offset, windowSize, &view, &headerReason) ==
+                      ReadOutcome::Read
               ? ExplainExtractionFailure(view, folders.CurrentFolder(), file.Handle(),
                                          options.Offset, windowSize, options.Destination)
               : std::string("extraction failed");
