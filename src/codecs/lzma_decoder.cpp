@@ -69,32 +69,22 @@ UNPACK7Z_FORCE_INLINE uint32_t DecodeDistance(RangeDecoder& rc, Prob* probs, uin
 // A literal after a match: while its bits agree with those of `matchByte`,
 // each bit has probabilities of its own for the match bit being 0 or 1 (offs
 // stays 0x100); after the first disagreement it is an ordinary literal (offs
-// becomes 0). As in DecodeTree, the next probability is loaded for both
-// outcomes before the bit is known.
+// becomes 0). Per bit: the index is offs + matchBit + symbol, and a decoded
+// bit that differs from the match bit clears offs.
 UNPACK7Z_FORCE_INLINE uint32_t DecodeMatchedLiteral(RangeDecoder& rc, Prob* lit,
                                                     uint32_t matchByte, const uint8_t*& in) {
-  uint32_t mb = matchByte << 1;  // the match bit for the current step sits at 0x100
   uint32_t offs = 0x100;
   uint32_t symbol = 1;
-  uint32_t index = offs + (mb & offs) + symbol;
-  uint32_t prob = lit[index];
-  for (int i = 0; i < 7; ++i) {
-    const uint32_t matchBit = mb & offs;
-    mb <<= 1;
-    const uint32_t offs0 = offs & ~matchBit;
-    const uint32_t offs1 = offs & matchBit;
-    const uint32_t index0 = offs0 + (mb & offs0) + 2 * symbol;
-    const uint32_t index1 = offs1 + (mb & offs1) + 2 * symbol + 1;
-    const uint32_t prob0 = lit[index0];
-    const uint32_t prob1 = lit[index1];
-    const uint32_t bit = rc.DecodeBitFlat(lit + index, prob, in);
-    const uint32_t take1 = 0u - bit;
-    symbol = 2 * symbol + bit;
-    offs = offs0 ^ ((offs0 ^ offs1) & take1);
-    index = index0 ^ ((index0 ^ index1) & take1);
-    prob = prob0 ^ ((prob0 ^ prob1) & take1);
-  }
-  return 2 * symbol + rc.DecodeBitFlat(lit + index, prob, in);
+  do {
+    matchByte <<= 1;
+    const uint32_t matchBit = matchByte & offs;
+    const uint32_t index = offs + matchBit + symbol;
+    const uint32_t mask = rc.DecodeBitMask(lit + index, lit[index], in);
+    symbol = 2 * symbol - mask;
+    // 1: offs &= matchBit; 0: offs &= ~matchBit.
+    offs &= matchBit ^ ~mask;
+  } while (symbol < 0x100);
+  return symbol;
 }
 
 }  // namespace
