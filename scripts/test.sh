@@ -25,7 +25,7 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 packages=(cmake ninja-build g++ 7zip libarchive-tools g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine64 liblzma-dev googletest libgtest-dev
-          libbenchmark-dev hyperfine time clang libclang-rt-14-dev
+          libbenchmark-dev hyperfine time clang libclang-rt-14-dev lld llvm
           python3-py7zr)
 missing=()
 for package in "${packages[@]}"; do
@@ -138,6 +138,27 @@ wineserver_of_prefix() {
 # lingers a few seconds after its last client) can fail before it runs, so
 # the Windows tests run against one server kept alive (-p) for the whole stage.
 start_wineserver() { wineserver_of_prefix "$1" -p; }
+# Sets a build's prefix up before anything runs in it (the tests' discovery
+# at build time, then the tests), so that no test spends its time limit on
+# it: a new prefix's first start may ask to install Mono and Gecko, with no
+# display to answer. Both are turned off, and wineboot runs under a time
+# limit of its own. The 32-bit loader runs in a 64-bit prefix, which wine64 makes. The
+# Windows tests' run scripts still make a prefix that is missing.
+setup_wine_prefix() {
+  local prefix=$out/$1/wine-prefix
+  [[ -x $wine_dir/wine64 ]] || return 0
+  mkdir -p "$out/$1"
+  WINEPREFIX=$prefix WINEDEBUG=-all LC_ALL=C.UTF-8 WINEDLLOVERRIDES='mscoree,mshtml=' \
+    timeout 240 "$wine_dir/wine64" wineboot --init >/dev/null 2>&1
+  local rc=$?
+  WINEPREFIX=$prefix "$wine_dir/wineserver" -w 2>/dev/null
+  echo "$prefix: wineboot exit $rc"
+  return 0
+}
+setup_wine_prefixes() {
+  setup_wine_prefix win64
+  if can_run_32bit; then setup_wine_prefix win32; fi
+}
 stop_wineservers() {
   wineserver_of_prefix win32 -k
   wineserver_of_prefix win64 -k
@@ -155,6 +176,7 @@ skip_stage() { # name reason
   skipped_stages+=("$1")
 }
 
+stage "wine prefixes" setup_wine_prefixes
 built_linux=0 built_asan=0 built_tsan=0 built_win32=0 built_win64=0
 stage "build linux" configure_and_build "$out/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
   built_linux=1
@@ -200,6 +222,13 @@ windows_zip_check() {
       "$out/fixtures" "$out/zip-check"
 }
 ((built_win32 && built_win64)) && stage "windows zip (wine)" windows_zip_check
+# Hosts as Visual Studio builds them (clang and lld-link for the MSVC ABI, x86
+# with /SAFESEH) against that zip, under wine64 and wine32 (tests/install/).
+msvc_hosts_check() {
+  UNPACK7Z_WINEPREFIX="$out/win64/wine-prefix" bash "$root/tests/install/check_msvc_hosts.sh" \
+    "$out"/package/unpack7z-*-windows.zip "$out/fixtures" "$out/msvc-hosts"
+}
+((built_win32 && built_win64)) && stage "msvc hosts (wine)" msvc_hosts_check
 
 echo
 echo "== artifacts"
