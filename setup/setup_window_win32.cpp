@@ -238,7 +238,7 @@ class SetupWindow final : public InstallObserver {
                                    ? L"This will install " + title_ + L" on your computer."
                                    : Widen(config.Text);
     Make(L"STATIC", intro.c_str(), SS_LEFT | SS_NOPREFIX, kIntro);
-    Make(L"STATIC", L"&Install to:", SS_LEFT, kDestinationLabel);
+    Make(L"STATIC", L"&Destination folder:", SS_LEFT, kDestinationLabel);
     Make(L"EDIT", destination_.c_str(), WS_TABSTOP | ES_AUTOHSCROLL, kDestinationEdit,
          WS_EX_CLIENTEDGE);
     Make(L"BUTTON", L"&Browse...", WS_TABSTOP | BS_PUSHBUTTON, kBrowse);
