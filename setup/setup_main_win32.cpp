@@ -53,9 +53,13 @@ Switches ParseCommandLine(const wchar_t* line) {
   while (*p) {
     while (*p == L' ' || *p == L'\t') ++p;
     if (!*p) break;
-    if ((p[0] == L'/' || p[0] == L'-') && (p[1] == L'D' || p[1] == L'd') && p[2] == L'=') {
-      std::wstring rest = p + 3;
+    // A program that starts this one may quote the whole switch ("/D=C:\a b").
+    const bool quotedSwitch = p[0] == L'"';
+    const wchar_t* s = quotedSwitch ? p + 1 : p;
+    if ((s[0] == L'/' || s[0] == L'-') && (s[1] == L'D' || s[1] == L'd') && s[2] == L'=') {
+      std::wstring rest = s + 3;
       while (!rest.empty() && (rest.back() == L' ' || rest.back() == L'\t')) rest.pop_back();
+      if (quotedSwitch && !rest.empty() && rest.back() == L'"') rest.pop_back();
       if (rest.size() >= 2 && rest.front() == L'"' && rest.back() == L'"') rest = rest.substr(1, rest.size() - 2);
       switches.Destination = rest;
       switches.DestinationGiven = true;
@@ -128,7 +132,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 
   const Switches switches = ParseCommandLine(GetCommandLineW());
   if (switches.Help) {
-    if (switches.Silent) Print(kUsage, STD_OUTPUT_HANDLE);
+    // To the output of a script or a terminal when there is one, else in a box.
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (switches.Silent || (out && out != INVALID_HANDLE_VALUE)) Print(kUsage, STD_OUTPUT_HANDLE);
     else MessageBoxW(nullptr, FromUtf8(kUsage).c_str(), L"Setup", MB_OK | MB_ICONINFORMATION);
     return kExitDone;
   }

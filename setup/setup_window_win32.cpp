@@ -84,12 +84,15 @@ std::wstring Widen(const std::string& utf8) { return FromUtf8(utf8); }
 
 std::wstring TimeLeftText(double seconds) {
   wchar_t text[64];
+  const auto say = [&text](int count, const wchar_t* unit) {
+    std::swprintf(text, 64, L"About %d %ls%ls left", count, unit, count == 1 ? L"" : L"s");
+  };
   if (seconds < 60)
-    std::swprintf(text, 64, L"About %d seconds left", static_cast<int>(seconds) + 1);
+    say(static_cast<int>(seconds) + 1, L"second");
   else if (seconds < 3600)
-    std::swprintf(text, 64, L"About %d minutes left", static_cast<int>(seconds / 60) + 1);
+    say(static_cast<int>(seconds / 60) + 1, L"minute");
   else
-    std::swprintf(text, 64, L"About %d hours left", static_cast<int>(seconds / 3600) + 1);
+    say(static_cast<int>(seconds / 3600) + 1, L"hour");
   return text;
 }
 
@@ -279,6 +282,9 @@ class SetupWindow final : public InstallObserver {
         {kCancel, width - margin - buttonWidth, height - margin - buttonHeight, buttonWidth,
          buttonHeight},
     };
+    // On the end page, without Cancel, Finish moves to the corner.
+    installLeft_ = {places[9].X, places[9].Y, places[9].W, places[9].H};
+    installRight_ = {places[10].X, places[10].Y, places[10].W, places[10].H};
     for (const Place& place : places) {
       HWND control = GetDlgItem(window_, place.Id);
       SetWindowPos(control, nullptr, place.X, place.Y, place.W, place.H, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -286,6 +292,7 @@ class SetupWindow final : public InstallObserver {
                    reinterpret_cast<WPARAM>(place.Id == kHeading ? headingFont_.Handle() : font_.Handle()),
                    TRUE);
     }
+    PlaceInstallButton();
     if (resizeWindow) {
       RECT frame{0, 0, width, height};
       AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE)), FALSE,
@@ -297,6 +304,12 @@ class SetupWindow final : public InstallObserver {
       SetWindowPos(window_, nullptr, work.left + (work.right - work.left - w) / 2,
                    work.top + (work.bottom - work.top - h) / 2, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
     }
+  }
+
+  void PlaceInstallButton() {
+    const RECT& r = page_ == Page::End ? installRight_ : installLeft_;  // x, y, width, height
+    SetWindowPos(GetDlgItem(window_, kInstall), nullptr, r.left, r.top, r.right, r.bottom,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
   HWND DefaultFocus() {
@@ -327,8 +340,9 @@ class SetupWindow final : public InstallObserver {
       SetText(kHeading, L"Installing " + title_);
       SetText(kIntro, L"Installing into " + destination_ + L"...");
     } else {
-      SetText(kInstall, L"&Finish");
+      SetText(kInstall, exitCode_ == kExitDone ? L"&Finish" : L"&Close");
     }
+    PlaceInstallButton();
     focus_ = DefaultFocus();
     if (GetActiveWindow() == window_) SetFocus(focus_);
   }
@@ -477,6 +491,7 @@ class SetupWindow final : public InstallObserver {
   HANDLE thread_ = nullptr;
   Page page_ = Page::Destination;
   UINT dpi_ = 96;
+  RECT installLeft_{}, installRight_{};  // the button's x, y, width and height
   Font font_, headingFont_;
   int exitCode_ = kExitCancelled;
   std::string installMessage_;

@@ -18,6 +18,9 @@ work=$3
 runner=${4:-}
 umount "$work/small-disk" 2>/dev/null  # left mounted by a run that was killed
 rm -rf "$work" && mkdir -p "$work"
+# Absolute paths: the payloads are made from inside their own directories.
+work=$(realpath "$work") unpack7z=$(realpath "$unpack7z") stub=$(realpath "$stub")
+[[ -n $runner ]] && runner=$(realpath "$runner")
 
 failures=0
 passes=0
@@ -70,7 +73,7 @@ make_setup() { # OUT PAYLOAD [more options]
   local out=$1 payload=$2
   shift 2
   "$unpack7z" --make-setup "$out" --title "Test Setup Grüße" --text "A test payload" \
-    --dir '%LOCALAPPDATA%\Test Setup' --run bin/app.txt "$@" --stub "$stub" "$payload" \
+    --dir '%LOCALAPPDATA%\Test Setup' --run bin/app.txt --stub "$stub" "$@" "$payload" \
     >"$out.log" 2>&1
 }
 
@@ -104,7 +107,6 @@ printf 'changed' >"$dest/bin/app.txt"
 printf 'mine' >"$dest/keep.txt"
 install again "$work/setup$ext" "$dest"
 expect_exit "existing destination" 0 $?
-rm -f "$dest/keep.txt.bak"
 [[ $(cat "$dest/keep.txt" 2>/dev/null) == mine ]] && pass || fail "existing destination: keep.txt lost"
 rm -f "$dest/keep.txt"
 same_tree "existing destination" "$dest" "$work/payload.ref"

@@ -15,6 +15,8 @@ stub=$2
 runner=$3
 work=$4
 rm -rf "$work" && mkdir -p "$work/screenshots"
+# Absolute paths: the payloads are made from inside their own directories.
+work=$(realpath "$work") unpack7z=$(realpath "$unpack7z") stub=$(realpath "$stub") runner=$(realpath "$runner")
 
 failures=0
 passes=0
@@ -127,11 +129,10 @@ fi
 
 # --- Esc during a slow install ------------------------------------------------------
 slow=$work/slow
-for d in $(seq 1 40); do
-  mkdir -p "$slow/d$d"
-  for f in $(seq 1 100); do printf '%s %s\n' "$d" "$f" >"$slow/d$d/f$f.txt"; done
-done
-head -c 20000000 /dev/urandom >"$slow/big.bin"
+# 4000 files of 5000 random bytes, one folder each: the bytes and the files
+# advance together.
+mkdir -p "$slow"
+head -c 20000000 /dev/urandom | (cd "$slow" && split -b 5000 -a 4 - part-)
 (cd "$slow" && 7zz a -t7z -bd -bso0 -bsp0 -ms=off -mx=1 "$work/slow.7z" .) >/dev/null
 "$unpack7z" --make-setup "$work/slow.exe" --title "Slow Setup" --dir "$(winpath "$work/slow dest")" \
   --stub "$stub" "$work/slow.7z" >/dev/null || fail "make-setup slow"
@@ -151,7 +152,7 @@ else
   xdotool key Escape
   sleep 2
   screenshot 4-cancelled "$window"
-  xdotool key Return  # Finish on the end page
+  xdotool key Return  # Close on the end page
   wait_exit "$setup_pid" 60
   status=$?
   setup_pid=
