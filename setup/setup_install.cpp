@@ -109,9 +109,14 @@ bool FreeSpace(const NativeString& directory, uint64_t* bytes) {
   return true;
 }
 
-// The library's reports count each folder's bytes from zero. A report
-// smaller than the one before starts the next folder, so the bytes of the
-// folders before it are added; progress then runs over the whole archive.
+// The library's reports count each folder's bytes from zero, and only its
+// header tells the folders' sizes. Within a folder the reports grow, at
+// least a MiB at a time until the folder's last, which gives its size. So a
+// report that is not larger than the one before, or one after a report
+// under a MiB (which can only be a folder's last), starts the next folder,
+// and the bytes of the folders before it are added: progress runs over the
+// whole archive. (A report a little larger than a large folder's last can
+// still pass for the same folder; the count then lags until the end.)
 class ArchiveProgress final : public IExtractionCallback {
  public:
   explicit ArchiveProgress(InstallObserver& observer) : observer_(observer) {}
@@ -121,7 +126,8 @@ class ArchiveProgress final : public IExtractionCallback {
   void UNPACK7Z_THISCALL Unused3() override {}
   void UNPACK7Z_THISCALL SetTotalSize(uint64_t total) override { total_ = total; }
   bool UNPACK7Z_THISCALL SetCompletedSize(uint64_t completed) override {
-    if (completed < lastReport_) finishedFolders_ += lastReport_;
+    constexpr uint64_t kReportStep = 1u << 20;
+    if (completed <= lastReport_ || lastReport_ < kReportStep) finishedFolders_ += lastReport_;
     lastReport_ = completed;
     uint64_t done = finishedFolders_ + completed;
     if (total_ && done > total_) done = total_;
