@@ -270,7 +270,8 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
   if (stubPath.empty()) stubPath = DefaultStub(commandPath);
   std::string stub, payload;
   if (!ReadWholeFile(stubPath, &stub))
-    return Usage("cannot read the stub " + stubPath + " (build the setup stub, or name one with --stub)");
+    return Usage("cannot read the stub " + stubPath +
+                 " (build the setup stub, target setup_stub, or name one with --stub)");
   MemoryReader stubReader(stub);
   uint64_t imageEnd = 0;
   if (!unpack7z_setup::FindImageEnd(stubReader, &imageEnd))
