@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "codecs/test_encoders.h"
-#include "decoding/folder_decoder.h"
-#include "extract/crc32.h"
-#include "sevenzip/codecs/bcj2_decoder.h"
-#include "sevenzip/codecs/bcj_x86.h"
-#include "sevenzip/codecs/lzma2_decoder.h"
-#include "sevenzip/codecs/lzma_decoder.h"
+#include "folder/folder_decoder.h"
+#include "common/crc32.h"
+#include "codecs/bcj2_decoder.h"
+#include "codecs/bcj_x86.h"
+#include "codecs/lzma2_decoder.h"
+#include "codecs/lzma_decoder.h"
 #include "support/memory_stream.h"
 
 namespace fs = std::filesystem;
@@ -138,13 +138,13 @@ const Corpus& GetCorpus(const std::string& name) {
 // the folder decoder's pipes take it; the CRC of the output is checked once.
 uint32_t DecodeOurs(const Corpus& c, uint8_t* sink) {
   unpack7z::LzmaDecoder decoder;
-  if (decoder.Init(kProps, c.Data.size()) != unpack7z::CodecStatus::Ok) std::abort();
+  if (decoder.Init(kProps, c.Data.size()) != unpack7z::Status::Ok) std::abort();
   unpack7z::MemoryByteSource source(c.Lzma.data(), c.Lzma.size());
   uint32_t crc = 0xFFFFFFFFu;
   while (!decoder.Finished()) {
     const uint8_t* out;
     size_t produced;
-    if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::CodecStatus::Ok) {
+    if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::Status::Ok) {
       std::abort();
     }
     std::memcpy(sink, out, produced);
@@ -180,7 +180,7 @@ bool OursIsCorrect(const Corpus& c) {
   while (!decoder.Finished()) {
     const uint8_t* out;
     size_t produced;
-    if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::CodecStatus::Ok ||
+    if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::Status::Ok ||
         std::memcmp(out, c.Data.data() + at, produced) != 0) {
       return false;
     }
@@ -213,7 +213,7 @@ void BM_LzmaLiblzma(benchmark::State& state, const char* name) {
 
 uint32_t DecodeOursLzma2(const Corpus& c, uint8_t* sink, bool* correct = nullptr) {
   unpack7z::Lzma2Decoder decoder;
-  if (decoder.Init(kProps.DictionarySize, c.Data.size()) != unpack7z::CodecStatus::Ok)
+  if (decoder.Init(kProps.DictionarySize, c.Data.size()) != unpack7z::Status::Ok)
     std::abort();
   unpack7z::MemoryByteSource source(c.Lzma2.data(), c.Lzma2.size());
   uint32_t crc = 0xFFFFFFFFu;
@@ -221,7 +221,7 @@ uint32_t DecodeOursLzma2(const Corpus& c, uint8_t* sink, bool* correct = nullptr
   while (!decoder.Finished()) {
     const uint8_t* out;
     size_t produced;
-    if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::CodecStatus::Ok) {
+    if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::Status::Ok) {
       std::abort();
     }
     if (correct && std::memcmp(out, c.Data.data() + at, produced) != 0) *correct = false;
@@ -292,7 +292,7 @@ void BM_Bcj2(benchmark::State& state) {
       size_t produced;
       if (decoder.Decode(main, call, jump, rc, out.data(),
                          std::min(kOutChunk, data.size() - done), &produced) !=
-              unpack7z::CodecStatus::Ok ||
+              unpack7z::Status::Ok ||
           produced == 0) {
         std::abort();
       }

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "decoding/archive_reader.h"
-#include "decoding/folder_decoder.h"
+#include "archive/archive_reader.h"
+#include "folder/folder_decoder.h"
 #include "support/memory_stream.h"
 #include "support/sevenzip_writer.h"
 

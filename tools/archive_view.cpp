@@ -7,12 +7,12 @@
 #include <new>
 
 #include "api/extraction_context.h"
-#include "decoding/archive_reader.h"
+#include "archive/archive_reader.h"
 #include "input/archive_window_stream.h"
 #include "method_names.h"
 #include "host_files.h"
-#include "sevenzip/header_format.h"
-#include "sevenzip/header_parser.h"
+#include "archive/header_format.h"
+#include "archive/header_parser.h"
 
 namespace unpack7z_tool {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "decoding/archive_database.h"
-#include "decoding/interfaces.h"
+#include "archive/archive_database.h"
+#include "common/stream_interfaces.h"
 #include "unpack7z.h"
 
 namespace unpack7z_tool {

@@ -5,8 +5,8 @@
 #include <exception>
 #include <vector>
 
-#include "decoding/folder_decoder.h"
-#include "extract/crc32.h"
+#include "folder/folder_decoder.h"
+#include "common/crc32.h"
 #include "fs/destination_path.h"
 #include "host_files.h"
 #include "method_names.h"

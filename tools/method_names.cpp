@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "sevenzip/coder_stages.h"
+#include "folder/coder_stages.h"
 
 namespace unpack7z_tool {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "decoding/archive_database.h"
+#include "archive/archive_database.h"
 
 namespace unpack7z_tool {
 

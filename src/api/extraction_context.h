@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "api/password_provider.h"
-#include "decoding/archive_database.h"
-#include "decoding/archive_reader.h"
+#include "archive/archive_database.h"
+#include "archive/archive_reader.h"
 #include "input/archive_window_stream.h"
 
 namespace unpack7z {

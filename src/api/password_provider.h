@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "decoding/interfaces.h"
+#include "common/stream_interfaces.h"
 
 namespace unpack7z {
 

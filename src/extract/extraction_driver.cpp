@@ -6,7 +6,7 @@
 
 #include "api/extraction_context.h"
 #include "api/extraction_status.h"
-#include "decoding/folder_decoder.h"
+#include "folder/folder_decoder.h"
 #include "extract/file_sequence_out_stream.h"
 #include "extract/host_calls.h"
 #include "extract/progress_bridge.h"

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "extract/crc32.h"
+#include "common/crc32.h"
 #include "extract/free_space.h"
 #include "extract/host_calls.h"
 #include "fs/destination_path.h"

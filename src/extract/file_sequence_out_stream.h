@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "decoding/archive_database.h"
-#include "decoding/interfaces.h"
+#include "archive/archive_database.h"
+#include "common/stream_interfaces.h"
 #include "fs/destination_file.h"
 #include "unpack7z.h"
 

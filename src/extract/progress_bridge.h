@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "decoding/interfaces.h"
+#include "common/stream_interfaces.h"
 #include "unpack7z.h"
 
 namespace unpack7z {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "fs/destination_path.h"
 #include "fs/file_api_choice.h"
+#include "fs/path_capacity.h"
 
 namespace unpack7z {
 namespace {

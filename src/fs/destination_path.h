@@ -7,13 +7,9 @@
 #include <cstddef>
 
 #include "fs/destination_file.h"
+#include "fs/path_capacity.h"
 
 namespace unpack7z {
-
-inline constexpr size_t kPathCapacity = MAX_PATH;  // characters, terminator included
-// Longest joined path: directory-chain creation appends a separator and a
-// terminator to it, and both must still fit the buffer.
-inline constexpr size_t kMaxJoinedPathLength = kPathCapacity - 2;
 
 // Joins the destination directory and an item name into out[kPathCapacity]:
 // the directory, a backslash unless it already ends in one, and the name

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "decoding/interfaces.h"
+#include "common/stream_interfaces.h"
 
 namespace unpack7z {
 

@@ -3,13 +3,13 @@
 #include <random>
 
 #include "codec_samples.h"
-#include "sevenzip/codecs/bcj2_decoder.h"
+#include "codecs/bcj2_decoder.h"
 
 namespace unpack7z::codec_test {
 namespace {
 
 struct Bcj2Result {
-  CodecStatus Status;
+  Status Outcome;
   Bytes Output;
 };
 
@@ -21,16 +21,16 @@ Bcj2Result DecodeBcj2(const Bcj2Streams& s, size_t expected, size_t chunk, size_
   MemoryByteSource jump(s.Jump.data(), s.Jump.size(), chunk);
   MemoryByteSource rc(s.Rc.data(), s.Rc.size(), chunk);
   Bcj2Decoder decoder;
-  EXPECT_EQ(decoder.Init(), CodecStatus::Ok);
-  Bcj2Result r{CodecStatus::Ok, Bytes(expected)};
+  EXPECT_EQ(decoder.Init(), Status::Ok);
+  Bcj2Result r{Status::Ok, Bytes(expected)};
   size_t done = 0;
   while (done < expected) {
     const size_t ask = std::min(request, expected - done);
     size_t produced;
-    r.Status = decoder.Decode(main, call, jump, rc, r.Output.data() + done, ask, &produced);
+    r.Outcome = decoder.Decode(main, call, jump, rc, r.Output.data() + done, ask, &produced);
     EXPECT_LE(produced, ask);
     done += produced;
-    if (r.Status != CodecStatus::Ok || produced < ask) break;
+    if (r.Outcome != Status::Ok || produced < ask) break;
   }
   r.Output.resize(done);
   return r;
@@ -48,7 +48,7 @@ TEST(Bcj2Decoder, RoundTripsInAnyPieces) {
           SCOPED_TRACE(testing::Message() << "size " << original.size() << " chunk " << chunk
                                           << " request " << request);
           const Bcj2Result r = DecodeBcj2(s, original.size(), chunk, request);
-          ASSERT_EQ(r.Status, CodecStatus::Ok);
+          ASSERT_EQ(r.Outcome, Status::Ok);
           EXPECT_TRUE(r.Output == original);
         }
       }
@@ -60,7 +60,7 @@ TEST(Bcj2Decoder, MainInputEndingEndsTheOutput) {
   const Bytes original = BranchyBytes(5000, 3);
   const Bcj2Streams s = Bcj2Encode(original, true);
   const Bcj2Result r = DecodeBcj2(s, original.size() + 100, 0, 1000);
-  EXPECT_EQ(r.Status, CodecStatus::Ok);
+  EXPECT_EQ(r.Outcome, Status::Ok);
   EXPECT_EQ(r.Output, original);
 }
 
@@ -80,7 +80,7 @@ TEST(Bcj2Decoder, TruncatedSideInputsAreCorrupt) {
       Bcj2Streams s = whole;
       (s.*cut.Stream).resize((s.*cut.Stream).size() - drop);
       for (size_t chunk : {size_t{0}, size_t{1}}) {
-        EXPECT_EQ(DecodeBcj2(s, original.size(), chunk, 4096).Status, CodecStatus::CorruptData);
+        EXPECT_EQ(DecodeBcj2(s, original.size(), chunk, 4096).Outcome, Status::Damaged);
       }
     }
   }
@@ -98,7 +98,7 @@ TEST(Bcj2Decoder, DamagedInputsNeverCrash) {
     victim[rng() % victim.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
     if (round % 4 == 0) victim.resize(rng() % victim.size());
     const Bcj2Result r = DecodeBcj2(s, original.size(), round % 2 ? 5 : 0, 1 + rng() % 3000);
-    EXPECT_TRUE(r.Status == CodecStatus::Ok || r.Status == CodecStatus::CorruptData);
+    EXPECT_TRUE(r.Outcome == Status::Ok || r.Outcome == Status::Damaged);
   }
 }
 
@@ -113,9 +113,9 @@ TEST(Bcj2Decoder, FailedInputIsReported) {
   Bytes out(original.size());
   size_t produced;
   EXPECT_EQ(decoder.Decode(main, call, jump, rc, out.data(), out.size(), &produced),
-            CodecStatus::InputFailed);
+            Status::InputFailed);
   EXPECT_EQ(decoder.Decode(main, call, jump, rc, out.data(), out.size(), &produced),
-            CodecStatus::InputFailed);
+            Status::InputFailed);
 }
 
 // 7-Zip's encoder is the reference. With Copy coders behind BCJ2 its four
@@ -136,7 +136,7 @@ TEST(Bcj2Decoder, DecodesSevenZipOutput) {
     }
     for (size_t chunk : {size_t{0}, size_t{1}}) {
       const Bcj2Result r = DecodeBcj2(s, original.size(), chunk, 65536);
-      ASSERT_EQ(r.Status, CodecStatus::Ok);
+      ASSERT_EQ(r.Outcome, Status::Ok);
       EXPECT_TRUE(r.Output == original);
     }
   }

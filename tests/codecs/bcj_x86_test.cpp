@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "codec_samples.h"
-#include "sevenzip/codecs/bcj_x86.h"
+#include "codecs/bcj_x86.h"
 
 namespace unpack7z::codec_test {
 namespace {

@@ -3,9 +3,9 @@
 #include <random>
 
 #include "codec_samples.h"
-#include "sevenzip/codecs/branch_filters.h"
-#include "sevenzip/codecs/delta_filter.h"
-#include "sevenzip/codecs/lzma2_decoder.h"
+#include "codecs/branch_filters.h"
+#include "codecs/delta_filter.h"
+#include "codecs/lzma2_decoder.h"
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
 #include <lzma.h>
@@ -101,11 +101,11 @@ Bytes UnLzma2(const Bytes& stream, size_t size) {
   Lzma2Decoder decoder;
   MemoryByteSource source(stream.data(), stream.size());
   Bytes out;
-  EXPECT_EQ(decoder.Init(1 << 20, size), CodecStatus::Ok);
+  EXPECT_EQ(decoder.Init(1 << 20, size), Status::Ok);
   while (!decoder.Finished()) {
     const uint8_t* piece;
     size_t produced;
-    if (decoder.Decode(source, size_t{1} << 20, &piece, &produced) != CodecStatus::Ok) {
+    if (decoder.Decode(source, size_t{1} << 20, &piece, &produced) != Status::Ok) {
       ADD_FAILURE() << "LZMA2 stream did not decode";
       break;
     }

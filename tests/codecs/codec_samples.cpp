@@ -115,16 +115,16 @@ Bytes BranchyBytes(size_t size, uint32_t seed) {
 
 LzmaResult DecodeLzma(const Bytes& stream, const LzmaProperties& props, uint64_t unpackSize,
                       size_t chunk, size_t maxOut, LzmaDecoder* reuse) {
-  LzmaResult result{CodecStatus::Ok, {}, 0};
+  LzmaResult result{Status::Ok, {}, 0};
   LzmaDecoder fresh;
   LzmaDecoder& decoder = reuse != nullptr ? *reuse : fresh;
-  result.Status = decoder.Init(props, unpackSize);
+  result.Outcome = decoder.Init(props, unpackSize);
   MemoryByteSource source(stream.data(), stream.size(), chunk);
-  while (result.Status == CodecStatus::Ok && !decoder.Finished()) {
+  while (result.Outcome == Status::Ok && !decoder.Finished()) {
     const uint8_t* out;
     size_t produced;
-    result.Status = decoder.Decode(source, maxOut, &out, &produced);
-    if (result.Status != CodecStatus::Ok) break;
+    result.Outcome = decoder.Decode(source, maxOut, &out, &produced);
+    if (result.Outcome != Status::Ok) break;
     if (produced == 0 || produced > maxOut) {
       ADD_FAILURE() << "produced " << produced << " of at most " << maxOut << " before the end";
       break;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "sevenzip/codecs/byte_source.h"
-#include "sevenzip/codecs/lzma_decoder.h"
-#include "sevenzip/codecs/range_decoder.h"
+#include "codecs/byte_source.h"
+#include "codecs/lzma_decoder.h"
+#include "codecs/range_decoder.h"
 #include "test_encoders.h"
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
@@ -50,7 +50,7 @@ class FailingByteSource final : public IByteSource {
 };
 
 struct LzmaResult {
-  CodecStatus Status;
+  Status Outcome;
   Bytes Output;
   uint64_t Consumed;
 };

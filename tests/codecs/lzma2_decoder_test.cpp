@@ -3,7 +3,7 @@
 #include <string>
 
 #include "codec_samples.h"
-#include "sevenzip/codecs/lzma2_decoder.h"
+#include "codecs/lzma2_decoder.h"
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
 #include <lzma.h>
@@ -13,7 +13,7 @@ namespace unpack7z::codec_test {
 namespace {
 
 struct Lzma2Result {
-  CodecStatus Status;
+  Status Outcome;
   Bytes Output;
 };
 
@@ -22,11 +22,11 @@ Lzma2Result DecodeLzma2(const Bytes& stream, uint32_t dictionarySize, uint64_t u
   Lzma2Decoder decoder;
   MemoryByteSource source(stream.data(), stream.size(), chunk);
   Lzma2Result result{decoder.Init(dictionarySize, unpackSize), {}};
-  while (result.Status == CodecStatus::Ok && !decoder.Finished()) {
+  while (result.Outcome == Status::Ok && !decoder.Finished()) {
     const uint8_t* out;
     size_t produced;
-    result.Status = decoder.Decode(source, maxOut, &out, &produced);
-    if (result.Status != CodecStatus::Ok) break;
+    result.Outcome = decoder.Decode(source, maxOut, &out, &produced);
+    if (result.Outcome != Status::Ok) break;
     EXPECT_GT(produced, 0u);
     EXPECT_LE(produced, maxOut);
     if (produced == 0) break;
@@ -56,14 +56,14 @@ TEST(Lzma2Decoder, PropertyByte) {
                {40, 0xFFFFFFFFu}};
   for (const auto& c : cases) {
     uint32_t dict = 0;
-    EXPECT_EQ(ParseLzma2Properties(&c.Byte, 1, &dict), CodecStatus::Ok) << int{c.Byte};
+    EXPECT_EQ(ParseLzma2Properties(&c.Byte, 1, &dict), Status::Ok) << int{c.Byte};
     EXPECT_EQ(dict, c.Dictionary) << int{c.Byte};
   }
   uint32_t dict;
   const uint8_t bad[] = {41, 0};
-  EXPECT_EQ(ParseLzma2Properties(bad, 1, &dict), CodecStatus::Unsupported);
-  EXPECT_EQ(ParseLzma2Properties(bad + 1, 0, &dict), CodecStatus::Unsupported);
-  EXPECT_EQ(ParseLzma2Properties(bad + 1, 2, &dict), CodecStatus::Unsupported);
+  EXPECT_EQ(ParseLzma2Properties(bad, 1, &dict), Status::Unsupported);
+  EXPECT_EQ(ParseLzma2Properties(bad + 1, 0, &dict), Status::Unsupported);
+  EXPECT_EQ(ParseLzma2Properties(bad + 1, 2, &dict), Status::Unsupported);
 }
 
 // Streams written by hand: stored chunks, resets, and the rules a chunk
@@ -74,45 +74,45 @@ TEST(Lzma2Decoder, ChunkSequences) {
     const char* Name;
     Bytes Stream;
     uint64_t UnpackSize;
-    CodecStatus Status;
+    Status Outcome;
     std::string Output;
   } cases[] = {
-      {"stored, dictionary reset", hello, 5, CodecStatus::Ok, "hello"},
-      {"end byte never read", Concat({hello, {0x03}}), 5, CodecStatus::Ok, "hello"},
+      {"stored, dictionary reset", hello, 5, Status::Ok, "hello"},
+      {"end byte never read", Concat({hello, {0x03}}), 5, Status::Ok, "hello"},
       {"stored chunks in a row", Concat({hello, StoredChunk(0x02, " world")}), 11,
-       CodecStatus::Ok, "hello world"},
-      {"second dictionary reset", Concat({hello, StoredChunk(0x01, "!")}), 6, CodecStatus::Ok,
+       Status::Ok, "hello world"},
+      {"second dictionary reset", Concat({hello, StoredChunk(0x01, "!")}), 6, Status::Ok,
        "hello!"},
-      {"empty output reads nothing", {}, 0, CodecStatus::Ok, ""},
-      {"no input", {}, 5, CodecStatus::CorruptData, ""},
-      {"end byte too early", Concat({hello, {0x00}}), 6, CodecStatus::CorruptData, ""},
+      {"empty output reads nothing", {}, 0, Status::Ok, ""},
+      {"no input", {}, 5, Status::Damaged, ""},
+      {"end byte too early", Concat({hello, {0x00}}), 6, Status::Damaged, ""},
       {"first chunk keeps the dictionary", StoredChunk(0x02, "hello"), 5,
-       CodecStatus::CorruptData, ""},
-      {"invalid control byte", Concat({hello, {0x03, 0, 0, 0}}), 6, CodecStatus::CorruptData,
+       Status::Damaged, ""},
+      {"invalid control byte", Concat({hello, {0x03, 0, 0, 0}}), 6, Status::Damaged,
        ""},
       {"LZMA chunk without a dictionary reset first", {0xC0, 0, 0, 0, 4, 0x5D, 0, 0, 0, 0, 0}, 1,
-       CodecStatus::CorruptData, ""},
+       Status::Damaged, ""},
       {"LZMA chunk without properties", Concat({hello, {0xA0, 0, 0, 0, 4, 0, 0, 0, 0, 0}}), 6,
-       CodecStatus::CorruptData, ""},
+       Status::Damaged, ""},
       {"LZMA chunk without a state reset", Concat({hello, {0x80, 0, 0, 0, 4, 0, 0, 0, 0, 0}}), 6,
-       CodecStatus::CorruptData, ""},
-      {"lc + lp above 4", {0xE0, 0, 0, 0, 4, 13, 0, 0, 0, 0, 0}, 1, CodecStatus::CorruptData, ""},
+       Status::Damaged, ""},
+      {"lc + lp above 4", {0xE0, 0, 0, 0, 4, 13, 0, 0, 0, 0, 0}, 1, Status::Damaged, ""},
       {"properties byte out of range", {0xE0, 0, 0, 0, 4, 225, 0, 0, 0, 0, 0}, 1,
-       CodecStatus::CorruptData, ""},
-      {"stored chunk past the unpack size", hello, 4, CodecStatus::CorruptData, ""},
+       Status::Damaged, ""},
+      {"stored chunk past the unpack size", hello, 4, Status::Damaged, ""},
       {"stored chunk cut short", Bytes(hello.begin(), hello.end() - 2), 5,
-       CodecStatus::CorruptData, ""},
-      {"header cut short", {0x01, 0}, 1, CodecStatus::CorruptData, ""},
+       Status::Damaged, ""},
+      {"header cut short", {0x01, 0}, 1, Status::Damaged, ""},
       {"LZMA chunk's range coder must start with 0", {0xE0, 0, 0, 0, 4, 0x5D, 1, 0, 0, 0, 0}, 1,
-       CodecStatus::CorruptData, ""},
+       Status::Damaged, ""},
       {"LZMA chunk past its packed size", {0xE0, 0, 0x20, 0, 4, 0x5D, 0, 0, 0, 0, 0, 0, 0}, 33,
-       CodecStatus::CorruptData, ""},
+       Status::Damaged, ""},
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{0}, size_t{1}}) {
       const Lzma2Result r = DecodeLzma2(c.Stream, 1 << 16, c.UnpackSize, chunk, 3);
-      EXPECT_EQ(r.Status, c.Status) << c.Name << ", pieces of " << chunk;
-      if (c.Status == CodecStatus::Ok)
+      EXPECT_EQ(r.Outcome, c.Outcome) << c.Name << ", pieces of " << chunk;
+      if (c.Outcome == Status::Ok)
         EXPECT_EQ(std::string(r.Output.begin(), r.Output.end()), c.Output) << c.Name;
     }
   }
@@ -121,26 +121,26 @@ TEST(Lzma2Decoder, ChunkSequences) {
 TEST(Lzma2Decoder, FailuresAreFinal) {
   const Bytes stream = StoredChunk(0x02, "abc");
   Lzma2Decoder decoder;
-  ASSERT_EQ(decoder.Init(4096, 3), CodecStatus::Ok);
+  ASSERT_EQ(decoder.Init(4096, 3), Status::Ok);
   MemoryByteSource source(stream.data(), stream.size());
   const uint8_t* out;
   size_t produced;
-  EXPECT_EQ(decoder.Decode(source, 10, &out, &produced), CodecStatus::CorruptData);
-  EXPECT_EQ(decoder.Decode(source, 10, &out, &produced), CodecStatus::CorruptData);
+  EXPECT_EQ(decoder.Decode(source, 10, &out, &produced), Status::Damaged);
+  EXPECT_EQ(decoder.Decode(source, 10, &out, &produced), Status::Damaged);
 
   const Bytes good = StoredChunk(0x01, "abcdef");
   FailingByteSource failing(good, 4, 2);
-  ASSERT_EQ(decoder.Init(4096, 6), CodecStatus::Ok);
-  CodecStatus status = CodecStatus::Ok;
-  while (status == CodecStatus::Ok) status = decoder.Decode(failing, 10, &out, &produced);
-  EXPECT_EQ(status, CodecStatus::InputFailed);
+  ASSERT_EQ(decoder.Init(4096, 6), Status::Ok);
+  Status status = Status::Ok;
+  while (status == Status::Ok) status = decoder.Decode(failing, 10, &out, &produced);
+  EXPECT_EQ(status, Status::InputFailed);
 }
 
 TEST(Lzma2Decoder, HugeDeclaredSizesCostNothingUpFront) {
   // A 4 GiB dictionary and a terabyte of output, from a few bytes.
   const Bytes stream = StoredChunk(0x01, "tiny");
   const Lzma2Result r = DecodeLzma2(stream, 0xFFFFFFFFu, uint64_t{1} << 40);
-  EXPECT_EQ(r.Status, CodecStatus::CorruptData);
+  EXPECT_EQ(r.Outcome, Status::Damaged);
   EXPECT_EQ(r.Output.size(), 4u);
 }
 
@@ -179,7 +179,7 @@ TEST(Lzma2Decoder, MatchesLiblzmaStreams) {
     for (const auto& p : pieces) {
       if (p.MaxOut == 1 && s.Data->size() > 200000 && s.Preset != 0) continue;  // slow, no news
       const Lzma2Result r = DecodeLzma2(stream, s.Dictionary, s.Data->size(), p.Chunk, p.MaxOut);
-      EXPECT_EQ(r.Status, CodecStatus::Ok) << s.Name << " " << p.Chunk << "/" << p.MaxOut;
+      EXPECT_EQ(r.Outcome, Status::Ok) << s.Name << " " << p.Chunk << "/" << p.MaxOut;
       EXPECT_TRUE(r.Output == *s.Data) << s.Name << " " << p.Chunk << "/" << p.MaxOut;
     }
   }
@@ -191,7 +191,7 @@ TEST(Lzma2Decoder, DamagedStreamsNeverCrash) {
   const Bytes stream = LiblzmaLzma2(data, 6, 1 << 16);
   for (size_t cut = 0; cut + 1 < stream.size(); ++cut) {
     const Bytes shorter(stream.begin(), stream.begin() + cut);
-    EXPECT_NE(DecodeLzma2(shorter, 1 << 16, data.size()).Status, CodecStatus::Ok) << cut;
+    EXPECT_NE(DecodeLzma2(shorter, 1 << 16, data.size()).Outcome, Status::Ok) << cut;
   }
   for (size_t i = 0; i < stream.size(); i += 3) {
     Bytes damaged = stream;

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "codec_samples.h"
-#include "sevenzip/codecs/lzma_decoder.h"
+#include "codecs/lzma_decoder.h"
 #ifndef _WIN32
 #include "posix_test_controls.h"
 #endif
@@ -136,41 +136,41 @@ TEST(LzmaDecoder, EndConditionsAndBadMatches) {
     const char* Name;
     void (*Write)(LzmaWriter&);
     uint64_t UnpackSize;  // 0: the writer's output size
-    CodecStatus Expected;
+    Status Expected;
   };
   const Case cases[] = {
       {"match as first symbol", [](LzmaWriter& w) { w.Match(0, 2); }, 2,
-       CodecStatus::CorruptData},
+       Status::Damaged},
       {"short rep as first symbol", [](LzmaWriter& w) { w.ShortRep(); }, 1,
-       CodecStatus::CorruptData},
+       Status::Damaged},
       {"rep match as first symbol", [](LzmaWriter& w) { w.Rep0(3); }, 3,
-       CodecStatus::CorruptData},
+       Status::Damaged},
       {"distance past the output",
        [](LzmaWriter& w) {
          w.Literal('a');
          w.Match(1, 2);
        },
-       3, CodecStatus::CorruptData},
+       3, Status::Damaged},
       {"match past the size",
        [](LzmaWriter& w) {
          w.Literal('a');
          w.Match(0, 10);
        },
-       5, CodecStatus::CorruptData},
+       5, Status::Damaged},
       {"end marker right at the size",
        [](LzmaWriter& w) {
          w.Literal('a');
          w.Literal('b');
          w.EndMarker();
        },
-       2, CodecStatus::Ok},
+       2, Status::Ok},
       {"end marker before the size",
        [](LzmaWriter& w) {
          w.Literal('a');
          w.Literal('b');
          w.EndMarker();
        },
-       3, CodecStatus::CorruptData},
+       3, Status::Damaged},
       {"no end marker",
        [](LzmaWriter& w) {
          for (uint8_t c : {'x', 'y', 'z'}) w.Literal(c);
@@ -180,7 +180,7 @@ TEST(LzmaDecoder, EndConditionsAndBadMatches) {
          w.Literal('q');  // coded against the match byte
          w.Match(6, 273);
        },
-       0, CodecStatus::Ok},
+       0, Status::Ok},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -190,8 +190,8 @@ TEST(LzmaDecoder, EndConditionsAndBadMatches) {
     const uint64_t size = c.UnpackSize ? c.UnpackSize : writer.History().size();
     for (size_t chunk : {size_t{0}, size_t{1}}) {
       const LzmaResult r = DecodeLzma(stream, kWriterProps, size, chunk);
-      EXPECT_EQ(r.Status, c.Expected);
-      if (c.Expected == CodecStatus::Ok) {
+      EXPECT_EQ(r.Outcome, c.Expected);
+      if (c.Expected == Status::Ok) {
         EXPECT_EQ(r.Output, Bytes(writer.History().begin(), writer.History().begin() + size));
       }
     }
@@ -209,10 +209,10 @@ TEST(LzmaDecoder, DistanceLimitIsTheDictionary) {
     const Bytes stream = writer.Finish();
     const LzmaResult r = DecodeLzma(stream, Props(0, 0, 0, 4096), writer.History().size(), 0, 333);
     if (dist0 < 4096) {
-      EXPECT_EQ(r.Status, CodecStatus::Ok);
+      EXPECT_EQ(r.Outcome, Status::Ok);
       EXPECT_EQ(r.Output, writer.History());
     } else {
-      EXPECT_EQ(r.Status, CodecStatus::CorruptData);
+      EXPECT_EQ(r.Outcome, Status::Damaged);
     }
   }
 }
@@ -220,40 +220,40 @@ TEST(LzmaDecoder, DistanceLimitIsTheDictionary) {
 TEST(LzmaDecoder, RejectsBadProperties) {
   LzmaProperties props;
   const uint8_t valid[5] = {0x5D, 0, 0, 1, 0};  // lc 3, lp 0, pb 2, 64 KiB
-  ASSERT_EQ(ParseLzmaProperties(valid, 5, &props), CodecStatus::Ok);
+  ASSERT_EQ(ParseLzmaProperties(valid, 5, &props), Status::Ok);
   EXPECT_EQ(props.Lc, 3u);
   EXPECT_EQ(props.Lp, 0u);
   EXPECT_EQ(props.Pb, 2u);
   EXPECT_EQ(props.DictionarySize, 1u << 16);
   const uint8_t highest[5] = {224, 0xFF, 0xFF, 0xFF, 0xFF};  // lc 8, lp 4, pb 4
-  ASSERT_EQ(ParseLzmaProperties(highest, 5, &props), CodecStatus::Ok);
+  ASSERT_EQ(ParseLzmaProperties(highest, 5, &props), Status::Ok);
   EXPECT_EQ(props.Lc + props.Lp + props.Pb, 16u);
   EXPECT_EQ(props.DictionarySize, 0xFFFFFFFFu);
 
   const uint8_t tooHigh[5] = {225, 0, 0, 1, 0};
-  EXPECT_EQ(ParseLzmaProperties(tooHigh, 5, &props), CodecStatus::Unsupported);
-  EXPECT_EQ(ParseLzmaProperties(valid, 4, &props), CodecStatus::Unsupported);
-  EXPECT_EQ(ParseLzmaProperties(valid, 0, &props), CodecStatus::Unsupported);
+  EXPECT_EQ(ParseLzmaProperties(tooHigh, 5, &props), Status::Unsupported);
+  EXPECT_EQ(ParseLzmaProperties(valid, 4, &props), Status::Unsupported);
+  EXPECT_EQ(ParseLzmaProperties(valid, 0, &props), Status::Unsupported);
 
   for (const LzmaProperties& bad : {Props(9, 0, 0, 4096), Props(0, 5, 0, 4096),
                                     Props(0, 0, 5, 4096)}) {
     LzmaDecoder decoder;
-    EXPECT_EQ(decoder.Init(bad, 10), CodecStatus::Unsupported);
+    EXPECT_EQ(decoder.Init(bad, 10), Status::Unsupported);
     MemoryByteSource source(valid, 5);
     const uint8_t* out;
     size_t produced;
-    EXPECT_EQ(decoder.Decode(source, 10, &out, &produced), CodecStatus::Unsupported);
+    EXPECT_EQ(decoder.Decode(source, 10, &out, &produced), Status::Unsupported);
   }
 }
 
 TEST(LzmaDecoder, EmptyOutputNeedsNoInput) {
   LzmaDecoder decoder;
-  ASSERT_EQ(decoder.Init(kWriterProps, 0), CodecStatus::Ok);
+  ASSERT_EQ(decoder.Init(kWriterProps, 0), Status::Ok);
   EXPECT_TRUE(decoder.Finished());
   MemoryByteSource nothing(nullptr, 0);
   const uint8_t* out;
   size_t produced = 1;
-  EXPECT_EQ(decoder.Decode(nothing, 100, &out, &produced), CodecStatus::Ok);
+  EXPECT_EQ(decoder.Decode(nothing, 100, &out, &produced), Status::Ok);
   EXPECT_EQ(produced, 0u);
 }
 
@@ -263,7 +263,7 @@ TEST(LzmaDecoder, StreamMustStartWithZeroByte) {
   Bytes stream = writer.Finish();
   ASSERT_EQ(stream[0], 0);
   stream[0] = 1;
-  EXPECT_EQ(DecodeLzma(stream, kWriterProps, 1).Status, CodecStatus::CorruptData);
+  EXPECT_EQ(DecodeLzma(stream, kWriterProps, 1).Outcome, Status::Damaged);
 }
 
 TEST(LzmaDecoder, FailedInputIsReportedAndFinal) {
@@ -272,15 +272,15 @@ TEST(LzmaDecoder, FailedInputIsReportedAndFinal) {
   const Bytes stream = writer.Finish();
   for (size_t good : {size_t{0}, size_t{3}, size_t{200}}) {
     LzmaDecoder decoder;
-    ASSERT_EQ(decoder.Init(kWriterProps, 500), CodecStatus::Ok);
+    ASSERT_EQ(decoder.Init(kWriterProps, 500), Status::Ok);
     FailingByteSource source(stream, good, 7);
     const uint8_t* out;
     size_t produced;
-    CodecStatus st;
-    while ((st = decoder.Decode(source, 64, &out, &produced)) == CodecStatus::Ok) {
+    Status st;
+    while ((st = decoder.Decode(source, 64, &out, &produced)) == Status::Ok) {
     }
-    EXPECT_EQ(st, CodecStatus::InputFailed);
-    EXPECT_EQ(decoder.Decode(source, 64, &out, &produced), CodecStatus::InputFailed);
+    EXPECT_EQ(st, Status::InputFailed);
+    EXPECT_EQ(decoder.Decode(source, 64, &out, &produced), Status::InputFailed);
   }
 }
 
@@ -295,8 +295,8 @@ TEST(LzmaDecoder, TruncatedStreamIsCorrupt) {
   for (size_t keep : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, n / 2, n - 3, n - 2}) {
     SCOPED_TRACE(keep);
     const Bytes cut(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(keep));
-    EXPECT_EQ(DecodeLzma(cut, kWriterProps, data.size()).Status, CodecStatus::CorruptData);
-    EXPECT_EQ(DecodeLzma(cut, kWriterProps, data.size(), 1).Status, CodecStatus::CorruptData);
+    EXPECT_EQ(DecodeLzma(cut, kWriterProps, data.size()).Outcome, Status::Damaged);
+    EXPECT_EQ(DecodeLzma(cut, kWriterProps, data.size(), 1).Outcome, Status::Damaged);
   }
   // The flush writes one byte more than the decoder reads: it takes input
   // only to normalise before a bit, and none after the last one. So this
@@ -304,7 +304,7 @@ TEST(LzmaDecoder, TruncatedStreamIsCorrupt) {
   const Bytes lessOne(stream.begin(), stream.end() - 1);
   for (size_t chunk : {size_t{0}, size_t{1}}) {
     const LzmaResult r = DecodeLzma(lessOne, kWriterProps, data.size(), chunk);
-    EXPECT_EQ(r.Status, CodecStatus::Ok);
+    EXPECT_EQ(r.Outcome, Status::Ok);
     EXPECT_EQ(r.Output, data);
   }
 }
@@ -316,7 +316,7 @@ TEST(LzmaDecoder, HugeDeclaredSizesCostNothingUpFront) {
   writer.Literal('a');
   const Bytes stream = writer.Finish();
   const LzmaResult r = DecodeLzma(stream, Props(3, 0, 2, 0xFFFFFFFFu), uint64_t{1} << 40);
-  EXPECT_EQ(r.Status, CodecStatus::CorruptData);
+  EXPECT_EQ(r.Outcome, Status::Damaged);
 }
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
@@ -365,7 +365,7 @@ TEST(LzmaDecoder, MatchesLiblzmaStreams) {
                                         << feed.Chunk << " maxOut " << feed.MaxOut);
         const LzmaResult r = DecodeLzma(stream, setting.Props, payload.Data.size(), feed.Chunk,
                                         feed.MaxOut);
-        ASSERT_EQ(r.Status, CodecStatus::Ok);
+        ASSERT_EQ(r.Outcome, Status::Ok);
         EXPECT_TRUE(r.Output == payload.Data);
         // The end marker (up to 6 bytes with the flush) is never read, nor
         // anything when there is nothing to decode.
@@ -408,17 +408,17 @@ TEST(LzmaDecoder, WindowGrowsWithTheOutput) {
     LzmaDecoder decoder;
     const LzmaResult first = DecodeLzma(smallStream, smallProps, smallData.size(), 0,
                                         size_t{1} << 20, &decoder);
-    ASSERT_EQ(first.Status, CodecStatus::Ok) << largest;
+    ASSERT_EQ(first.Outcome, Status::Ok) << largest;
     EXPECT_TRUE(first.Output == smallData);
     for (size_t chunk : {size_t{0}, size_t{4093}}) {
       const LzmaResult r = DecodeLzma(stream, props, data.size(), chunk, 100'000, &decoder);
-      ASSERT_EQ(r.Status, CodecStatus::Ok) << largest << " chunk " << chunk;
+      ASSERT_EQ(r.Outcome, Status::Ok) << largest << " chunk " << chunk;
       EXPECT_TRUE(r.Output == data);
     }
   }
 }
 
-// Damaged streams end in Ok or CorruptData, never outside the buffers
+// Damaged streams end in Ok or Damaged, never outside the buffers
 // (this is the test to run under ASan).
 TEST(LzmaDecoder, DamagedStreamsNeverCrash) {
   const LzmaProperties props = Props(3, 0, 2, 1 << 16);
@@ -432,7 +432,7 @@ TEST(LzmaDecoder, DamagedStreamsNeverCrash) {
     if (round % 3 == 0) damaged.resize(rng() % damaged.size());
     const size_t chunk = round % 2 ? 1 + rng() % 64 : 0;
     const LzmaResult r = DecodeLzma(damaged, props, data.size(), chunk, 1 + rng() % 5000);
-    EXPECT_TRUE(r.Status == CodecStatus::Ok || r.Status == CodecStatus::CorruptData);
+    EXPECT_TRUE(r.Outcome == Status::Ok || r.Outcome == Status::Damaged);
     EXPECT_LE(r.Output.size(), data.size());
   }
 }
@@ -452,7 +452,7 @@ TEST(LzmaDecoder, MatchesSevenZipStreams) {
     ASSERT_EQ(archive->PackSizes.size(), 1u);
     LzmaProperties props;
     ASSERT_EQ(ParseLzmaProperties(archive->LzmaProps.data(), archive->LzmaProps.size(), &props),
-              CodecStatus::Ok);
+              Status::Ok);
     const size_t packSize = archive->PackSizes[0];
     const auto first = archive->File.begin() + SevenZipArchive::kFirstPackOffset;
     const Bytes exact(first, first + static_cast<ptrdiff_t>(packSize));
@@ -460,7 +460,7 @@ TEST(LzmaDecoder, MatchesSevenZipStreams) {
     for (const Bytes* stream : {&exact, &withTrailer}) {
       for (size_t chunk : {size_t{0}, size_t{1}, size_t{1000}}) {
         const LzmaResult r = DecodeLzma(*stream, props, data.size(), chunk, 65536);
-        ASSERT_EQ(r.Status, CodecStatus::Ok);
+        ASSERT_EQ(r.Outcome, Status::Ok);
         EXPECT_TRUE(r.Output == data);
         EXPECT_LE(r.Consumed, packSize);
         EXPECT_GE(r.Consumed + 1, packSize);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sevenzip/codecs/range_decoder.h"
+#include "codecs/range_decoder.h"
 
 namespace unpack7z::codec_test {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "decoding/archive_reader.h"
+#include "archive/archive_reader.h"
 #include "support/extraction_harness.h"
 #include "support/fixtures.h"
 #include "support/host_file.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/crc32.h"
+#include "common/crc32.h"
 #include "extract/free_space.h"
 #include "support/fake_host.h"
 #include "support/fixtures.h"

@@ -14,16 +14,16 @@
 #include <system_error>
 #include <vector>
 
-#include "decoding/archive_reader.h"
-#include "decoding/folder_decoder.h"
+#include "archive/archive_reader.h"
+#include "folder/folder_decoder.h"
 #include "robustness/process_resources.h"
 #include "robustness/tree_walk.h"
-#include "sevenzip/codecs/bcj2_decoder.h"
-#include "sevenzip/codecs/bcj_x86.h"
-#include "sevenzip/codecs/branch_filters.h"
-#include "sevenzip/codecs/delta_filter.h"
-#include "sevenzip/codecs/lzma2_decoder.h"
-#include "sevenzip/codecs/lzma_decoder.h"
+#include "codecs/bcj2_decoder.h"
+#include "codecs/bcj_x86.h"
+#include "codecs/branch_filters.h"
+#include "codecs/delta_filter.h"
+#include "codecs/lzma2_decoder.h"
+#include "codecs/lzma_decoder.h"
 #include "support/memory_stream.h"
 #include "unpack7z.h"
 
@@ -145,8 +145,8 @@ DecodeResult RunWindowDecoder(Decoder& decoder, Init init, uint64_t unpackSize,
                               size_t outputCap, const char* kName) {
   DecodeResult result;
   MemoryByteSource source(input.data(), input.size(), chunk);
-  CodecStatus status = init();
-  while (status == CodecStatus::Ok && !decoder.Finished()) {
+  Status status = init();
+  while (status == Status::Ok && !decoder.Finished()) {
     if (result.Bytes.size() >= outputCap) {
       result.Capped = true;
       break;
@@ -154,14 +154,14 @@ DecodeResult RunWindowDecoder(Decoder& decoder, Init init, uint64_t unpackSize,
     const uint8_t* out = nullptr;
     size_t produced = 0;
     status = decoder.Decode(source, maxOut, &out, &produced);
-    if (status != CodecStatus::Ok) break;
+    if (status != Status::Ok) break;
     Expect(produced <= maxOut, kName, "more output than asked for");
     Expect(produced != 0, kName, "no output and not finished");
     if (produced == 0) break;
     result.Bytes.insert(result.Bytes.end(), out, out + produced);
     Expect(result.Bytes.size() <= unpackSize, kName, "output past the unpack size");
   }
-  Expect(status != CodecStatus::InputFailed, kName, "InputFailed from a memory source");
+  Expect(status != Status::InputFailed, kName, "InputFailed from a memory source");
   result.Status = static_cast<int>(status);
   return result;
 }
@@ -180,7 +180,7 @@ void CompareRuns(const DecodeResult& a, const DecodeResult& b, const char* name)
          "output depends on how input and output are divided");
   if (a.Capped || b.Capped) return;
   Expect(a.Status == b.Status, name, "status depends on how input and output are divided");
-  if (a.Status == static_cast<int>(CodecStatus::Ok))
+  if (a.Status == static_cast<int>(Status::Ok))
     Expect(a.Bytes.size() == b.Bytes.size(), name, "length depends on the division");
 }
 
@@ -195,9 +195,9 @@ DecodeResult RunBcj2(Bcj2Decoder& decoder, const std::vector<uint8_t> (&streams)
   MemoryByteSource jump(streams[2].data(), streams[2].size(), chunks[2]);
   MemoryByteSource rc(streams[3].data(), streams[3].size(), chunks[3]);
   std::vector<uint8_t> buffer(capacity);
-  CodecStatus status = decoder.Init();
+  Status status = decoder.Init();
   bool mainEnded = false;
-  while (status == CodecStatus::Ok && result.Bytes.size() < want) {
+  while (status == Status::Ok && result.Bytes.size() < want) {
     if (result.Bytes.size() >= kOutputCap) {
       result.Capped = true;
       break;
@@ -213,12 +213,12 @@ DecodeResult RunBcj2(Bcj2Decoder& decoder, const std::vector<uint8_t> (&streams)
     Expect(produced <= ask, kName, "more output than asked for");
     Expect(!(mainEnded && produced != 0), kName, "output after the end");
     result.Bytes.insert(result.Bytes.end(), out, out + std::min(produced, ask));
-    if (status == CodecStatus::Ok && produced < ask) {
+    if (status == Status::Ok && produced < ask) {
       if (mainEnded) break;
       mainEnded = true;
     }
   }
-  Expect(status != CodecStatus::InputFailed, kName, "InputFailed from a memory source");
+  Expect(status != Status::InputFailed, kName, "InputFailed from a memory source");
   result.Status = static_cast<int>(status);
   return result;
 }
@@ -411,7 +411,7 @@ void FuzzLzmaDecoder(const uint8_t* data, size_t size) {
   const uint64_t unpackSize = input.FrontLittleEndian(8);
   const std::vector<uint8_t> body = input.Rest();
   LzmaProperties properties;
-  if (ParseLzmaProperties(header.data(), header.size(), &properties) != CodecStatus::Ok) return;
+  if (ParseLzmaProperties(header.data(), header.size(), &properties) != Status::Ok) return;
 
   // One decoder for both runs, so the second also covers buffer reuse.
   LzmaDecoder decoder;
@@ -467,7 +467,7 @@ void FuzzLzma2Decoder(const uint8_t* data, size_t size) {
   const uint64_t unpackSize = input.FrontLittleEndian(8);
   const std::vector<uint8_t> body = input.Rest();
   uint32_t dictionarySize;
-  if (ParseLzma2Properties(&property, 1, &dictionarySize) != CodecStatus::Ok) return;
+  if (ParseLzma2Properties(&property, 1, &dictionarySize) != Status::Ok) return;
 
   Lzma2Decoder decoder;
   auto init = [&] { return decoder.Init(dictionarySize, unpackSize); };

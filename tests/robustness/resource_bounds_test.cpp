@@ -10,10 +10,10 @@
 #include <ostream>
 #include <string>
 
-#include "decoding/archive_reader.h"
+#include "archive/archive_reader.h"
 #include "robustness/process_resources.h"
 #include "robustness/robustness_support.h"
-#include "sevenzip/header_format.h"
+#include "archive/header_format.h"
 #include "support/fake_host.h"
 #include "support/sevenzip_writer.h"
 

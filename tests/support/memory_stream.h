@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "decoding/interfaces.h"
+#include "common/stream_interfaces.h"
 
 namespace unpack7z::test {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "extract/crc32.h"
-#include "sevenzip/header_format.h"
+#include "common/crc32.h"
+#include "archive/header_format.h"
 
 namespace unpack7z::test {
 namespace {

@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "decoding/archive_database.h"
+#include "archive/archive_database.h"
 
 namespace unpack7z::test {
 

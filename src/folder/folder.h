@@ -1,0 +1,61 @@
+// A 7z folder as the header describes it: its coders, the bind pairs that
+// chain them, its packed streams and unpack sizes; and the method ids that
+// name the coders.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/inline_vector.h"
+
+namespace unpack7z {
+
+// Method ids as the 7z header stores them (big-endian byte string, at most 8 bytes).
+using MethodId = uint64_t;
+inline constexpr MethodId kMethodCopy = 0x00;
+inline constexpr MethodId kMethodLzma = 0x030101;
+inline constexpr MethodId kMethodLzma2 = 0x21;
+inline constexpr MethodId kMethodBcjX86 = 0x03030103;
+inline constexpr MethodId kMethodBcj2 = 0x0303011B;
+inline constexpr MethodId kMethodPowerPc = 0x03030205;  // big-endian
+inline constexpr MethodId kMethodIa64 = 0x03030401;
+inline constexpr MethodId kMethodArm = 0x03030501;      // little-endian
+inline constexpr MethodId kMethodArmThumb = 0x03030701;
+inline constexpr MethodId kMethodSparc = 0x03030805;
+inline constexpr MethodId kMethodArm64 = 0x0A;
+inline constexpr MethodId kMethodRiscV = 0x0B;
+inline constexpr MethodId kMethodDelta = 0x03;
+inline constexpr MethodId kMethodAes = 0x06F10701;
+
+struct CoderInfo {
+  MethodId Method = 0;
+  uint32_t NumInStreams = 1;  // packed side
+  uint32_t NumOutStreams = 1; // unpacked side (always 1 for the supported methods)
+  InlineVector<uint8_t, 8> Properties;
+};
+
+// Connects the unpacked output stream OutIndex of one coder to the packed
+// input stream InIndex of another. Stream indices are folder-wide: a coder's
+// inputs are numbered after those of the coders before it, likewise outputs.
+struct BindPair {
+  uint32_t InIndex = 0;
+  uint32_t OutIndex = 0;
+};
+
+struct Folder {
+  InlineVector<CoderInfo, 1> Coders;
+  std::vector<BindPair> BindPairs;
+  InlineVector<uint32_t, 2> PackedStreams;  // folder-wide in-stream index of each packed stream
+  InlineVector<uint64_t, 1> UnpackSizes;    // one per coder out-stream, folder-wide order
+  bool UnpackCrcDefined = false;
+  uint32_t UnpackCrc = 0;
+
+  // Index (folder-wide out-stream) of the stream no bind pair consumes: the
+  // folder's output. The reader accepts only folders with exactly one; for
+  // others it is the first such stream, or 0 when every stream is bound.
+  uint32_t MainOutStream() const;
+  uint64_t UnpackSize() const;  // size of the main out-stream (0 when it has none)
+  uint32_t NumPackStreams() const { return static_cast<uint32_t>(PackedStreams.size()); }
+};
+
+}  // namespace unpack7z

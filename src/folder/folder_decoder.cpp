@@ -1,0 +1,554 @@
+#include "folder/folder_decoder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "folder/coder_pipe.h"
+#include "folder/coder_stages.h"
+#include "folder/doorbell.h"
+#include "folder/folder_graph.h"
+
+namespace unpack7z {
+namespace {
+
+// Reads of packed streams: the range a coder decodes from. A quarter MiB
+// keeps the system calls few (a thousand for 256 MB) and the buffer small.
+constexpr size_t kPackedReadSize = 256 * 1024;
+// Progress goes to the calling thread at most once per this many output
+// bytes, and once when the output is complete, so that small pieces do not
+// multiply the round trips.
+constexpr uint64_t kProgressStep = 1u << 20;
+
+// What decides a folder's result, and the one place where the decoder's own
+// statuses become the HRESULTs that DecodeFolder returns.
+//
+// The first real failure decides. Once the coder that makes the folder's
+// output has produced all of it, a failure of a producer on bytes nobody
+// needed changes nothing; a failure of the output stream or the progress
+// sink still counts until the last byte is out.
+class FolderOutcome {
+ public:
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_ = StageStatus::Complete;
+    streamResult_ = S_OK;
+    outputProduced_ = outputComplete_ = false;
+  }
+
+  // A stage that stopped. Statuses that only say "stopped because of
+  // another" carry no reason of their own.
+  void RecordStage(StageStatus status) {
+    if (status == StageStatus::Complete || status == StageStatus::InputUnavailable ||
+        status == StageStatus::OutputNotWanted || status == StageStatus::OutputFailed)
+      return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_ == StageStatus::Complete && !outputProduced_) failure_ = status;
+  }
+  // A packed read that failed: the archive stream's result.
+  void RecordInputFailure(HRESULT result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_ == StageStatus::Complete && !outputProduced_) {
+      failure_ = StageStatus::InputUnavailable;
+      streamResult_ = result;
+    }
+  }
+  // The output stream's or the progress sink's refusal, passed up unchanged.
+  void RecordOutputFailure(HRESULT result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_ == StageStatus::Complete && !outputComplete_) {
+      failure_ = StageStatus::OutputFailed;
+      streamResult_ = result;
+    }
+  }
+  void MarkOutputProduced() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outputProduced_ = true;
+  }
+  void MarkOutputComplete() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outputProduced_ = outputComplete_ = true;
+  }
+
+  HRESULT Result() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (failure_) {
+      case StageStatus::Complete: return outputComplete_ ? S_OK : E_FAIL;
+      case StageStatus::CorruptData: return S_FALSE;
+      case StageStatus::Unsupported: return E_INVALIDARG;
+      case StageStatus::OutOfMemory: return E_OUTOFMEMORY;
+      case StageStatus::InputUnavailable:
+      case StageStatus::OutputFailed: return streamResult_;
+      case StageStatus::OutputNotWanted: break;
+    }
+    return E_FAIL;
+  }
+
+ private:
+  std::mutex mutex_;
+  StageStatus failure_ = StageStatus::Complete;
+  HRESULT streamResult_ = S_OK;
+  bool outputProduced_ = false;
+  bool outputComplete_ = false;
+};
+
+// Carries progress reports from the thread that writes the folder's output
+// to the calling thread, which makes the host call while the writer waits
+// for the answer.
+class ProgressRelay {
+ public:
+  explicit ProgressRelay(Doorbell& callerBell) : callerBell_(callerBell) {}
+
+  void Begin(IProgressSink* sink, bool direct) {
+    sink_ = sink;
+    direct_ = direct;
+  }
+
+  // Writer side.
+  HRESULT Report(const uint64_t* inSize, const uint64_t* outSize) {
+    if (!sink_) return S_OK;
+    if (direct_) return sink_->ReportProgress(inSize, outSize);
+    inSize_ = inSize;
+    outSize_ = outSize;
+    pending_.store(true, std::memory_order_release);
+    callerBell_.Ring();
+    while (pending_.load(std::memory_order_acquire)) answered_.Wait();
+    return answer_;
+  }
+
+  // Calling-thread side: answers the report waiting, if there is one.
+  void Serve() {
+    if (!pending_.load(std::memory_order_acquire)) return;
+    answer_ = sink_->ReportProgress(inSize_, outSize_);
+    pending_.store(false, std::memory_order_release);
+    answered_.Ring();
+  }
+
+ private:
+  Doorbell& callerBell_;
+  Doorbell answered_;
+  IProgressSink* sink_ = nullptr;
+  bool direct_ = false;
+  std::atomic<bool> pending_{false};
+  const uint64_t* inSize_ = nullptr;
+  const uint64_t* outSize_ = nullptr;
+  HRESULT answer_ = S_OK;
+};
+
+// A packed stream of the folder, read through the shared archive stream:
+// each read is a seek from the beginning and a read, under the folder's lock.
+class PackedStreamSource final : public IByteSource {
+ public:
+  void Begin(ISeekableInStream* archive, std::mutex* archiveLock, uint64_t start, uint64_t size,
+             FolderOutcome* outcome) {
+    archive_ = archive;
+    lock_ = archiveLock;
+    position_ = start;
+    remaining_ = size;
+    outcome_ = outcome;
+  }
+
+  bool Fill(const uint8_t** begin, const uint8_t** end) override {
+    *begin = *end = nullptr;
+    if (remaining_ == 0) return true;
+    // Kept from folder to folder; grown to what this stream can use.
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(remaining_, kPackedReadSize));
+    if (capacity_ < wanted) {
+      buffer_.reset(new (std::nothrow) uint8_t[wanted]);
+      capacity_ = buffer_ ? wanted : 0;
+      if (!buffer_) return Fail(E_OUTOFMEMORY);
+    }
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(remaining_, capacity_));
+    uint32_t got = 0;
+    {
+      std::lock_guard<std::mutex> guard(*lock_);
+      if (HRESULT hr = archive_->Seek(static_cast<int64_t>(position_), kSeekSet, nullptr);
+          hr != S_OK)
+        return Fail(hr);
+      if (HRESULT hr = archive_->Read(buffer_.get(), want, &got); hr != S_OK) return Fail(hr);
+    }
+    if (got > want) return Fail(E_FAIL);
+    // A short archive ends the stream here; the coder sees the truncation.
+    if (got == 0) remaining_ = 0;
+    position_ += got;
+    remaining_ -= got;
+    *begin = buffer_.get();
+    *end = buffer_.get() + got;
+    return true;
+  }
+
+ private:
+  bool Fail(HRESULT result) {
+    outcome_->RecordInputFailure(result);
+    return false;
+  }
+
+  ISeekableInStream* archive_ = nullptr;
+  std::mutex* lock_ = nullptr;
+  uint64_t position_ = 0;
+  uint64_t remaining_ = 0;
+  FolderOutcome* outcome_ = nullptr;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_ = 0;
+};
+
+class PipeSink final : public IStageSink {
+ public:
+  explicit PipeSink(CoderPipe& pipe) : pipe_(pipe) {}
+  StageStatus Put(const uint8_t* data, size_t size, const uint64_t*) override {
+    switch (pipe_.Put(data, size)) {
+      case CoderPipe::PutResult::Ok: return StageStatus::Complete;
+      case CoderPipe::PutResult::ReaderClosed: return StageStatus::OutputNotWanted;
+      case CoderPipe::PutResult::Aborted: return StageStatus::InputUnavailable;
+    }
+    return StageStatus::InputUnavailable;
+  }
+
+ private:
+  CoderPipe& pipe_;
+};
+
+// A pipe with both of its ends, kept from folder to folder.
+struct PipeSlot {
+  std::unique_ptr<CoderPipe> Pipe;
+  CoderPipeSource Source;
+  PipeSink Sink;
+
+  explicit PipeSlot(std::unique_ptr<CoderPipe> pipe)
+      : Pipe(std::move(pipe)), Source(*Pipe), Sink(*Pipe) {}
+};
+
+// The folder's output: the caller's stream, then a progress report once a
+// step's worth has been written since the last one. The report for the last
+// bytes is kept for the calling thread to make once every thread of the
+// folder is done: it is the same call in the same place among the host
+// calls, without a round trip between threads for every folder.
+class OutputSink final : public IStageSink {
+ public:
+  struct FinalReport {
+    bool Pending = false;
+    bool HasInSize = false;
+    uint64_t InSize = 0;
+    uint64_t OutSize = 0;
+  };
+
+  OutputSink(ProgressRelay& relay, FolderOutcome& outcome) : relay_(relay), outcome_(outcome) {}
+
+  void Begin(ISequentialOutStream* output, uint64_t outSize) {
+    output_ = output;
+    outSize_ = outSize;
+    produced_ = reported_ = 0;
+    final_ = {};
+  }
+
+  StageStatus Put(const uint8_t* data, size_t size, const uint64_t* inputConsumed) override {
+    size_t done = 0;
+    while (done < size) {
+      const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(size - done, 0x80000000u));
+      uint32_t processed = 0;
+      if (HRESULT hr = output_->Write(data + done, piece, &processed); hr != S_OK)
+        return Fail(hr);
+      if (processed == 0 || processed > piece) return Fail(E_FAIL);  // would loop forever
+      done += processed;
+    }
+    produced_ += size;
+    if (produced_ >= outSize_) {
+      final_ = {true, inputConsumed != nullptr, inputConsumed ? *inputConsumed : 0, produced_};
+      return StageStatus::Complete;
+    }
+    if (produced_ - reported_ < kProgressStep) return StageStatus::Complete;
+    reported_ = produced_;
+    if (HRESULT hr = relay_.Report(inputConsumed, &produced_); hr != S_OK) return Fail(hr);
+    return StageStatus::Complete;
+  }
+
+  // Read once the folder's threads are done.
+  const FinalReport& Final() const { return final_; }
+
+ private:
+  StageStatus Fail(HRESULT result) {
+    outcome_.RecordOutputFailure(result);
+    return StageStatus::OutputFailed;
+  }
+
+  ProgressRelay& relay_;
+  FolderOutcome& outcome_;
+  ISequentialOutStream* output_ = nullptr;
+  uint64_t outSize_ = 0;
+  uint64_t produced_ = 0;
+  uint64_t reported_ = 0;
+  FinalReport final_;
+};
+
+}  // namespace
+
+// Everything the decoder keeps from folder to folder: its threads, its pipes
+// and read buffers, and the wiring of the folder being decoded.
+//
+// Each thread runs one task of the current folder: task c < the coder count
+// runs coder c, and the task after them, when the folder has one, writes the
+// output. The caller hands out the tasks, serves progress reports while they
+// run and goes on when the last one has finished; a thread that has finished
+// its task only touches its own doorbell until the next folder.
+struct CFolderDecoder::State {
+  struct Worker {
+    std::thread Thread;
+    Doorbell Bell;
+    size_t Task = 0;
+  };
+
+  Doorbell CallerBell;
+  std::atomic<size_t> Running{0};
+  std::atomic<bool> Stopping{false};
+  std::vector<std::unique_ptr<Worker>> Workers;
+
+  std::mutex ArchiveLock;
+  FolderOutcome Outcome;
+  ProgressRelay Relay{CallerBell};
+  OutputSink Output{Relay, Outcome};
+  std::vector<std::unique_ptr<PipeSlot>> Pipes;
+  std::vector<std::unique_ptr<PackedStreamSource>> PackedSources;
+
+  // The folder being decoded.
+  const Folder* FolderRecord = nullptr;
+  FolderGraph Graph;
+  std::vector<std::unique_ptr<ICoderStage>> Stages;
+  std::vector<IByteSource*> Inputs;  // one per in-stream, folder-wide order
+  std::vector<IStageSink*> Sinks;    // one per coder
+  std::vector<int> SinkPipe;         // pipe each coder feeds, or -1 for the output
+  std::vector<uint64_t> PackedStart;
+  int OutputPipe = -1;               // pipe the writer task drains, or -1
+  size_t TaskCount = 0;
+
+  ~State() {
+    Stopping.store(true, std::memory_order_release);
+    for (auto& worker : Workers) worker->Bell.Ring();
+    for (auto& worker : Workers) worker->Thread.join();
+  }
+
+  // Makes sure `count` threads exist; false when one cannot be created.
+  bool ReserveThreads(size_t count) {
+    if (Workers.size() >= count) return true;
+    try {
+      Workers.reserve(count);
+      while (Workers.size() < count) {
+        auto worker = std::make_unique<Worker>();
+        worker->Thread = std::thread([this, w = worker.get()] { WorkerLoop(*w); });
+        Workers.push_back(std::move(worker));  // cannot throw: reserved
+      }
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  void WorkerLoop(Worker& worker) {
+    for (;;) {
+      worker.Bell.Wait();
+      if (Stopping.load(std::memory_order_acquire)) return;
+      RunTask(worker.Task);
+      if (Running.fetch_sub(1, std::memory_order_acq_rel) == 1) CallerBell.Ring();
+    }
+  }
+
+  void RunTask(size_t task) {
+    // Nothing thrown may leave a thread: it would end the host's process.
+    try {
+      if (task < Stages.size()) {
+        RunCoder(task);
+      } else {
+        RunWriter();
+      }
+    } catch (...) {
+      Outcome.RecordStage(StageStatus::OutOfMemory);
+      AbortPipes();
+    }
+  }
+
+  void AbortPipes() {
+    for (auto& slot : Pipes) slot->Pipe->Abort();
+  }
+
+  void RunCoder(size_t c) {
+    const uint32_t firstIn = Graph.FirstInStream[c];
+    const uint32_t numIn = FolderRecord->Coders[c].NumInStreams;
+    const uint64_t outSize = FolderRecord->UnpackSizes[Graph.FirstOutStream[c]];
+    StageStatus status = StageStatus::OutOfMemory;
+    try {
+      status = Stages[c]->Run(std::span<IByteSource* const>(Inputs.data() + firstIn, numIn),
+                              *Sinks[c], outSize);
+    } catch (...) {
+    }
+    if (status == StageStatus::Complete || status == StageStatus::OutputNotWanted) {
+      const int pipe = SinkPipe[c];
+      if (pipe >= 0) Pipes[pipe]->Pipe->CloseWriter();
+      if (pipe == OutputPipe) {
+        if (pipe >= 0) {
+          Outcome.MarkOutputProduced();
+        } else {
+          Outcome.MarkOutputComplete();
+        }
+      }
+    } else {
+      Outcome.RecordStage(status);
+      AbortPipes();
+    }
+    // Producers upstream must not wait for a reader that has finished.
+    for (uint32_t i = 0; i < numIn; ++i) {
+      const int pipe = Graph.InStreamPair[firstIn + i];
+      if (pipe != FolderGraph::kNone) Pipes[pipe]->Pipe->CloseReader();
+    }
+  }
+
+  // Drains the output pipe into the folder's output stream, so that the
+  // CRC, the file writes and the host's polls run beside the decoding.
+  void RunWriter() {
+    CoderPipe& pipe = *Pipes[OutputPipe]->Pipe;
+    StageStatus status = StageStatus::Complete;
+    for (;;) {
+      const uint8_t* begin;
+      const uint8_t* end;
+      if (!pipe.Next(&begin, &end)) {
+        status = StageStatus::InputUnavailable;
+        break;
+      }
+      if (begin == end) break;
+      status = Output.Put(begin, static_cast<size_t>(end - begin), nullptr);
+      if (status != StageStatus::Complete) break;
+    }
+    if (status == StageStatus::Complete) {
+      Outcome.MarkOutputComplete();
+    } else {
+      AbortPipes();
+    }
+    pipe.CloseReader();
+  }
+
+  // Builds the stages and wires the folder. S_OK, or the folder's result.
+  HRESULT Plan(ISeekableInStream* archive, uint64_t startPosition, const uint64_t* packSizes,
+               const Folder& folder, ISequentialOutStream* output, bool useThreads) {
+    FolderRecord = &folder;
+    Stages.clear();
+    for (const CoderInfo& coder : folder.Coders) {
+      const CoderMethod* method = FindCoderMethod(coder.Method);
+      if (!method) return E_NOTIMPL;
+      if (coder.NumOutStreams != 1 || coder.NumInStreams != method->NumInStreams)
+        return E_NOTIMPL;
+    }
+    if (!BuildFolderGraph(folder, &Graph) || folder.UnpackSizes.size() != Graph.NumOutStreams)
+      return S_FALSE;
+    for (size_t c = 0; c < folder.Coders.size(); ++c) {
+      const CoderInfo& coder = folder.Coders[c];
+      std::unique_ptr<ICoderStage> stage;
+      if (HRESULT hr = FindCoderMethod(coder.Method)
+                           ->Create(coder, folder.UnpackSizes[Graph.FirstOutStream[c]], &stage);
+          hr != S_OK)
+        return hr;
+      Stages.push_back(std::move(stage));
+    }
+
+    // The output goes through a writer of its own only when decoding and
+    // writing can overlap: a folder whose output fits one pipe block would
+    // hand that block over only once it is decoded.
+    const size_t numPairs = folder.BindPairs.size();
+    const bool writer = useThreads && folder.UnpackSize() > CoderPipe::kBlockSize;
+    OutputPipe = writer ? static_cast<int>(numPairs) : -1;
+    const size_t numPipes = numPairs + (writer ? 1 : 0);
+    while (Pipes.size() < numPipes) {
+      auto pipe = CoderPipe::Create();
+      if (!pipe) return E_OUTOFMEMORY;
+      Pipes.push_back(std::make_unique<PipeSlot>(std::move(pipe)));
+    }
+    for (size_t p = 0; p < numPipes; ++p) Pipes[p]->Pipe->Reset();
+
+    const size_t numPacked = folder.PackedStreams.size();
+    while (PackedSources.size() < numPacked)
+      PackedSources.push_back(std::make_unique<PackedStreamSource>());
+    uint64_t offset = startPosition;
+    for (size_t k = 0; k < numPacked; ++k) {
+      PackedSources[k]->Begin(archive, &ArchiveLock, offset, packSizes[k], &Outcome);
+      offset += packSizes[k];
+    }
+
+    Inputs.assign(Graph.NumInStreams, nullptr);
+    for (uint32_t in = 0; in < Graph.NumInStreams; ++in) {
+      const int pair = Graph.InStreamPair[in];
+      Inputs[in] = pair != FolderGraph::kNone
+                       ? static_cast<IByteSource*>(&Pipes[pair]->Source)
+                       : PackedSources[Graph.InStreamPacked[in]].get();
+    }
+    Sinks.assign(folder.Coders.size(), nullptr);
+    SinkPipe.assign(folder.Coders.size(), -1);
+    for (size_t c = 0; c < folder.Coders.size(); ++c) {
+      const uint32_t out = Graph.FirstOutStream[c];
+      const int pair = Graph.OutStreamPair[out];
+      SinkPipe[c] = pair != FolderGraph::kNone ? pair : OutputPipe;
+      Sinks[c] = SinkPipe[c] >= 0 ? static_cast<IStageSink*>(&Pipes[SinkPipe[c]]->Sink) : &Output;
+    }
+    Output.Begin(output, folder.UnpackSize());
+    TaskCount = folder.Coders.size() + (writer ? 1 : 0);
+    return S_OK;
+  }
+
+  // Runs the tasks on the threads and serves progress until all are done.
+  void RunOnThreads() {
+    Running.store(TaskCount, std::memory_order_relaxed);
+    for (size_t t = 0; t < TaskCount; ++t) {
+      Workers[t]->Task = t;
+      Workers[t]->Bell.Ring();
+    }
+    for (;;) {
+      Relay.Serve();
+      if (Running.load(std::memory_order_acquire) == 0) return;
+      CallerBell.Wait();
+    }
+  }
+
+  // The folder's result, after the final progress report when the output
+  // is complete: a refusal there ends the folder as it would mid-way.
+  HRESULT Finish(IProgressSink* progress) {
+    const HRESULT result = Outcome.Result();
+    if (result != S_OK || !progress) return result;
+    const OutputSink::FinalReport& report = Output.Final();
+    if (!report.Pending) return result;
+    return progress->ReportProgress(report.HasInSize ? &report.InSize : nullptr, &report.OutSize);
+  }
+};
+
+CFolderDecoder::CFolderDecoder(bool multiThreaded) : multiThreaded_(multiThreaded) {}
+
+CFolderDecoder::~CFolderDecoder() = default;
+
+HRESULT CFolderDecoder::DecodeFolder(ISeekableInStream* archive, uint64_t startPosition,
+                                     const uint64_t* packSizes, const Folder& folder,
+                                     ISequentialOutStream* output, IProgressSink* progress,
+                                     IPasswordSource*) {
+  try {
+    if (!state_) state_ = std::make_unique<State>();
+    State& state = *state_;
+    state.Outcome.Reset();
+    const bool onCaller = !multiThreaded_ && folder.Coders.size() == 1;
+    if (HRESULT hr = state.Plan(archive, startPosition, packSizes, folder, output, !onCaller);
+        hr != S_OK)
+      return hr;
+    state.Relay.Begin(progress, onCaller);
+    if (onCaller) {
+      state.RunTask(0);
+    } else {
+      // A thread that cannot be created fails the folder.
+      if (!state.ReserveThreads(state.TaskCount)) return E_FAIL;
+      state.RunOnThreads();
+    }
+    return state.Finish(progress);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+}  // namespace unpack7z

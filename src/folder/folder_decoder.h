@@ -1,0 +1,50 @@
+// The folder decoder: decodes 7z folders one at a time, running every coder
+// of a folder on a thread of its own, connected by bounded in-memory pipes,
+// and the writing of a large folder's output on one more. The threads are
+// made when a folder first needs them and serve every later folder; they
+// are joined when the decoder is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "folder/folder.h"
+#include "common/stream_interfaces.h"
+
+namespace unpack7z {
+
+class CFolderDecoder {
+ public:
+  // With `multiThreaded` false, a folder of one coder is decoded on the
+  // calling thread, output included (for measurements and fuzzing).
+  explicit CFolderDecoder(bool multiThreaded);
+  ~CFolderDecoder();  // joins every thread the decoder started
+  CFolderDecoder(const CFolderDecoder&) = delete;
+  CFolderDecoder& operator=(const CFolderDecoder&) = delete;
+
+  // Decodes `folder`, whose packed streams lie back to back from
+  // `startPosition` in `archive` with the sizes at packSizes[0..n). Each read
+  // of `archive` is a Seek from the beginning and a Read, made under one
+  // lock. The unpacked bytes go, in order and exactly once, to `output`'s
+  // Write, always on one of the decoder's threads, never the caller's; the
+  // progress of that thread reaches `progress` (may be null) on the calling
+  // thread while the writing thread waits. When the call returns, no thread
+  // of the decoder is running any part of the folder.
+  //
+  // Returns S_OK when the whole folder was decoded; E_ABORT or any other
+  // failure of `output` or `progress`, unchanged; E_NOTIMPL for an
+  // unsupported method; E_OUTOFMEMORY when a buffer cannot be had; E_FAIL
+  // when a thread cannot be created; S_FALSE for damaged data. `archive`, `output` and `progress` are borrowed and
+  // are not touched after the call returns.
+  HRESULT DecodeFolder(ISeekableInStream* archive, uint64_t startPosition,
+                       const uint64_t* packSizes, const Folder& folder,
+                       ISequentialOutStream* output, IProgressSink* progress,
+                       IPasswordSource* password);
+
+ private:
+  struct State;
+  bool multiThreaded_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace unpack7z

@@ -1,0 +1,334 @@
+// The folder decoder: coder graphs, results passed up unchanged, threads.
+#include "folder/folder_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#ifdef UNPACK7Z_HAVE_LIBLZMA
+#include <lzma.h>
+#endif
+
+namespace unpack7z {
+namespace {
+
+// The archive as the decoder sees it: a seekable stream over bytes.
+class BytesInStream final : public ISeekableInStream {
+ public:
+  explicit BytesInStream(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT Read(void* data, uint32_t size, uint32_t* processed) override {
+    const size_t n = position_ >= bytes_.size()
+                         ? 0
+                         : std::min<size_t>(size, bytes_.size() - static_cast<size_t>(position_));
+    if (n) std::memcpy(data, bytes_.data() + position_, n);
+    position_ += n;
+    if (processed) *processed = static_cast<uint32_t>(n);
+    return S_OK;
+  }
+  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) override {
+    EXPECT_EQ(origin, kSeekSet) << "packed reads always seek from the beginning";
+    position_ = static_cast<uint64_t>(offset);
+    if (newPosition) *newPosition = position_;
+    return S_OK;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint64_t position_ = 0;
+};
+
+// Collects the output and notes the threads it is written on.
+class CollectingOutStream final : public ISequentialOutStream {
+ public:
+  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads.push_back(std::this_thread::get_id());
+    if (failAfter != SIZE_MAX && bytes.size() >= failAfter) return failWith;
+    const uint32_t n = maxPerWrite ? std::min(size, maxPerWrite) : size;
+    const auto* p = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + n);
+    if (processed) *processed = n;
+    return S_OK;
+  }
+
+  std::vector<uint8_t> bytes;
+  std::vector<std::thread::id> threads;
+  uint32_t maxPerWrite = 0;
+  size_t failAfter = SIZE_MAX;
+  HRESULT failWith = E_ABORT;
+  std::mutex mutex_;
+};
+
+class RecordingProgress final : public IProgressSink {
+ public:
+  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT ReportProgress(const uint64_t*, const uint64_t* outSize) override {
+    threads.push_back(std::this_thread::get_id());
+    if (outSize) outSizes.push_back(*outSize);
+    return outSizes.size() >= stopAt ? answer : S_OK;
+  }
+  std::vector<std::thread::id> threads;
+  std::vector<uint64_t> outSizes;
+  size_t stopAt = SIZE_MAX;
+  HRESULT answer = E_ABORT;
+};
+
+std::vector<uint8_t> Pattern(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = 12345;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return bytes;
+}
+
+CoderInfo Coder(MethodId method, uint32_t numIn = 1, std::vector<uint8_t> properties = {}) {
+  CoderInfo coder;
+  coder.Method = method;
+  coder.NumInStreams = numIn;
+  coder.Properties = std::move(properties);
+  return coder;
+}
+
+// n Copy coders in a chain: coder i's input is coder i+1's output, the last
+// one reads the packed stream.
+Folder CopyChain(size_t n, uint64_t size) {
+  Folder folder;
+  for (size_t i = 0; i < n; ++i) {
+    folder.Coders.push_back(Coder(kMethodCopy));
+    folder.UnpackSizes.push_back(size);
+  }
+  for (uint32_t i = 0; i + 1 < n; ++i) folder.BindPairs.push_back({i, i + 1});
+  folder.PackedStreams.push_back(static_cast<uint32_t>(n - 1));
+  return folder;
+}
+
+HRESULT Decode(const std::vector<uint8_t>& archive, uint64_t start,
+               const std::vector<uint64_t>& packSizes, const Folder& folder,
+               CollectingOutStream& out, IProgressSink* progress = nullptr) {
+  BytesInStream in(archive);
+  CFolderDecoder decoder(true);
+  return decoder.DecodeFolder(&in, start, packSizes.data(), folder, &out, progress, nullptr);
+}
+
+TEST(FolderDecoder, CopyChainsDeliverEveryByteOnceOnAWorkerThread) {
+  const auto data = Pattern(3 * 1024 * 1024 + 17);
+  std::vector<uint8_t> archive(100, 0xEE);
+  archive.insert(archive.end(), data.begin(), data.end());
+  for (size_t coders : {1, 2, 4}) {
+    SCOPED_TRACE(coders);
+    CollectingOutStream out;
+    RecordingProgress progress;
+    ASSERT_EQ(Decode(archive, 100, {data.size()}, CopyChain(coders, data.size()), out, &progress),
+              S_OK);
+    EXPECT_EQ(out.bytes, data);
+    for (auto id : out.threads) EXPECT_NE(id, std::this_thread::get_id());
+    ASSERT_FALSE(progress.outSizes.empty());
+    EXPECT_EQ(progress.outSizes.back(), data.size());
+    EXPECT_TRUE(std::is_sorted(progress.outSizes.begin(), progress.outSizes.end()));
+    for (auto id : progress.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  }
+}
+
+// An extraction keeps one decoder for all its folders: the threads of the
+// first folder serve the next ones, whatever their graphs and sizes, and
+// the output of a large folder goes through a writer thread of its own.
+TEST(FolderDecoder, OneDecoderServesFolderAfterFolderOnItsOwnThreads) {
+  const auto data = Pattern(400 * 1024);
+  BytesInStream in(data);
+  CFolderDecoder decoder(true);
+  std::vector<std::thread::id> smallFolderWriters;
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t size = i % 5 == 4 ? data.size() : 1000 + i;
+    CollectingOutStream out;
+    RecordingProgress progress;
+    ASSERT_EQ(decoder.DecodeFolder(&in, 0, &size, CopyChain(1 + i % 3, size), &out, &progress,
+                                   nullptr),
+              S_OK);
+    EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), data.begin()));
+    EXPECT_EQ(out.bytes.size(), size);
+    for (auto id : out.threads) EXPECT_NE(id, std::this_thread::get_id());
+    for (auto id : progress.threads) EXPECT_EQ(id, std::this_thread::get_id());
+    if (size != data.size())
+      smallFolderWriters.insert(smallFolderWriters.end(), out.threads.begin(), out.threads.end());
+  }
+  // The coder that makes a small folder's output writes it, on the same
+  // thread every time.
+  ASSERT_FALSE(smallFolderWriters.empty());
+  EXPECT_EQ(std::count(smallFolderWriters.begin(), smallFolderWriters.end(), smallFolderWriters[0]),
+            static_cast<std::ptrdiff_t>(smallFolderWriters.size()));
+}
+
+TEST(FolderDecoder, OutputTakingOneByteAtATimeStillGetsEverything) {
+  const auto data = Pattern(5000);
+  CollectingOutStream out;
+  out.maxPerWrite = 1;
+  ASSERT_EQ(Decode(data, 0, {data.size()}, CopyChain(2, data.size()), out), S_OK);
+  EXPECT_EQ(out.bytes, data);
+}
+
+TEST(FolderDecoder, RefusesBrokenGraphsAndUnknownMethods) {
+  const auto data = Pattern(64);
+  struct Case {
+    const char* name;
+    Folder folder;
+    HRESULT expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no coders", Folder{}, S_FALSE});
+  {
+    Folder f = CopyChain(1, 64);
+    f.Coders[0].Method = kMethodAes;
+    cases.push_back({"encrypted", f, E_NOTIMPL});
+  }
+  {
+    Folder f = CopyChain(1, 64);
+    f.Coders[0].Method = 0x030401;  // PPMd
+    cases.push_back({"ppmd", f, E_NOTIMPL});
+  }
+  {
+    Folder f = CopyChain(2, 64);
+    f.PackedStreams = {0};  // in-stream 0 is already fed by the bind pair
+    cases.push_back({"stream bound twice", f, S_FALSE});
+  }
+  {
+    Folder f = CopyChain(2, 64);
+    f.BindPairs = {{0, 1}};
+    f.BindPairs.push_back({1, 0});  // each coder feeds the other
+    f.PackedStreams.clear();
+    cases.push_back({"cycle", f, S_FALSE});
+  }
+  {
+    Folder f = CopyChain(2, 64);
+    f.BindPairs.clear();  // two outputs, one input unfed
+    cases.push_back({"unbound", f, S_FALSE});
+  }
+  {
+    Folder f = CopyChain(1, 64);
+    f.UnpackSizes.clear();
+    cases.push_back({"sizes missing", f, S_FALSE});
+  }
+  {
+    Folder f = CopyChain(1, 64);
+    f.Coders[0] = Coder(kMethodLzma, 1, {0xFF, 0, 0, 1, 0});
+    cases.push_back({"lzma properties refused", f, E_INVALIDARG});
+  }
+  {
+    Folder f = CopyChain(1, 64);
+    f.Coders[0] = Coder(kMethodBcj2, 1);
+    cases.push_back({"bcj2 with one input", f, E_NOTIMPL});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectingOutStream out;
+    EXPECT_EQ(Decode(data, 0, {64, 64, 64, 64}, c.folder, out), c.expected);
+    EXPECT_TRUE(out.bytes.empty());
+  }
+}
+
+TEST(FolderDecoder, TruncatedPackedStreamIsDamagedData) {
+  const auto data = Pattern(1000);
+  for (size_t coders : {1, 3}) {
+    CollectingOutStream out;
+    EXPECT_EQ(Decode(data, 0, {2000}, CopyChain(coders, 2000), out), S_FALSE);
+  }
+}
+
+TEST(FolderDecoder, ResultsOfOutputAndProgressPassUpUnchanged) {
+  const auto data = Pattern(4 * 1024 * 1024);
+  for (HRESULT failure : {E_ABORT, E_FAIL, static_cast<HRESULT>(0x80070070)}) {
+    for (size_t coders : {1, 3}) {
+      CollectingOutStream out;
+      out.failAfter = 1024 * 1024;
+      out.failWith = failure;
+      EXPECT_EQ(Decode(data, 0, {data.size()}, CopyChain(coders, data.size()), out), failure);
+
+      // The progress sink answers `failure` to its first report.
+      const auto decodeRefusingFirstReport = [&](const std::vector<uint8_t>& bytes,
+                                                 CollectingOutStream& sink,
+                                                 RecordingProgress& progress) {
+        progress.stopAt = 1;
+        progress.answer = failure;
+        return Decode(bytes, 0, {bytes.size()}, CopyChain(coders, bytes.size()), sink, &progress);
+      };
+      CollectingOutStream out2;
+      RecordingProgress progress;
+      EXPECT_EQ(decodeRefusingFirstReport(data, out2, progress), failure);
+      EXPECT_LT(out2.bytes.size(), data.size());
+
+      // A folder smaller than a progress step has only its final report,
+      // made after every byte is out: a refusal there still decides.
+      const auto small = Pattern(1000);
+      CollectingOutStream out3;
+      RecordingProgress last;
+      EXPECT_EQ(decodeRefusingFirstReport(small, out3, last), failure);
+      EXPECT_EQ(out3.bytes, small);
+      EXPECT_EQ(last.outSizes, std::vector<uint64_t>{small.size()});
+    }
+  }
+}
+
+#ifdef UNPACK7Z_HAVE_LIBLZMA
+std::vector<uint8_t> RawLzma(const std::vector<uint8_t>& data, std::vector<uint8_t>* properties) {
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, 6);
+  options.dict_size = 1 << 20;
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::vector<uint8_t> out(data.size() + data.size() / 2 + 1024);
+  size_t outPos = 0;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_raw_encoder(&stream, filters), LZMA_OK);
+  stream.next_in = data.data();
+  stream.avail_in = data.size();
+  stream.next_out = out.data();
+  stream.avail_out = out.size();
+  EXPECT_EQ(lzma_code(&stream, LZMA_FINISH), LZMA_STREAM_END);
+  outPos = stream.total_out;
+  lzma_end(&stream);
+  out.resize(outPos);
+  const uint32_t dict = options.dict_size;
+  *properties = {static_cast<uint8_t>((options.pb * 5 + options.lp) * 9 + options.lc),
+                 static_cast<uint8_t>(dict), static_cast<uint8_t>(dict >> 8),
+                 static_cast<uint8_t>(dict >> 16), static_cast<uint8_t>(dict >> 24)};
+  return out;
+}
+
+TEST(FolderDecoder, LzmaThroughCopyAndDamage) {
+  std::vector<uint8_t> data;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string line = "line " + std::to_string(i * 7 % 1000) + " of some text\n";
+    data.insert(data.end(), line.begin(), line.end());
+  }
+  std::vector<uint8_t> properties;
+  const auto packed = RawLzma(data, &properties);
+
+  Folder folder = CopyChain(2, data.size());
+  folder.Coders[1] = Coder(kMethodLzma, 1, properties);
+  CollectingOutStream out;
+  ASSERT_EQ(Decode(packed, 0, {packed.size()}, folder, out), S_OK);
+  EXPECT_EQ(out.bytes, data);
+
+  // Cut short, the stream is damaged data.
+  CollectingOutStream cut;
+  EXPECT_EQ(Decode(std::vector<uint8_t>(packed.begin(), packed.begin() + packed.size() / 2), 0,
+                   {packed.size() / 2}, folder, cut),
+            S_FALSE);
+}
+#endif
+
+}  // namespace
+}  // namespace unpack7z
