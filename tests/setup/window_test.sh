@@ -3,7 +3,8 @@
 # xdotool from the keyboard: the title, a destination typed in, Enter, the
 # end page and the "Run" check box, the tree against `7zz x`; then Esc
 # during a slow install, which ends with status 5 and leaves no process
-# behind. A screenshot of each page is saved (ImageMagick's import) in
+# behind; and the low-space question on a small tmpfs, answered No. A
+# screenshot of each page is saved (ImageMagick's import) in
 # WORKDIR/screenshots.
 #
 #   window_test.sh UNPACK7Z STUB.exe RUNNER WORKDIR
@@ -14,6 +15,7 @@ unpack7z=$1
 stub=$2
 runner=$3
 work=$4
+umount "$work/small-disk" 2>/dev/null  # left mounted by a run that was killed
 rm -rf "$work" && mkdir -p "$work/screenshots"
 # Absolute paths: the payloads are made from inside their own directories.
 work=$(realpath "$work") unpack7z=$(realpath "$unpack7z") stub=$(realpath "$stub") runner=$(realpath "$runner")
@@ -42,6 +44,7 @@ export DISPLAY=$display
 setup_pid=
 cleanup() {
   [[ -n $setup_pid ]] && kill "$setup_pid" 2>/dev/null
+  umount "$work/small-disk" 2>/dev/null
   kill "$xvfb" 2>/dev/null
 }
 trap cleanup EXIT
@@ -162,6 +165,52 @@ else
   [[ $(count) -eq $before ]] && pass || fail "files still appear after the setup program ended"
   (($(count) < 4001)) && pass || fail "Esc did not stop the install"
   if pgrep -f 'slow\.exe' >/dev/null; then fail "a setup process is left behind"; else pass; fi
+fi
+
+# --- low space: the Yes/No question, answered No ------------------------------------
+small=$work/small-disk
+mkdir -p "$small"
+if mount -t tmpfs -o size=1m tmpfs "$small" 2>/dev/null; then
+  head -c 3000000 /dev/urandom >"$work/big.bin"
+  (cd "$work" && 7zz a -t7z -bd -bso0 -bsp0 "$work/big.7z" big.bin) >/dev/null
+  "$unpack7z" --make-setup "$work/big.exe" --title "Big Setup" --dir "$(winpath "$small/dest")" \
+    --stub "$stub" "$work/big.7z" >/dev/null || fail "make-setup big"
+  "$runner" "$work/big.exe" >"$work/big.log" 2>&1 &
+  setup_pid=$!
+  window=$(find_window "Big Setup" 90)
+  if [[ -z $window ]]; then
+    fail "no window titled 'Big Setup' appeared"
+  else
+    xdotool windowfocus --sync "$window" 2>/dev/null
+    sleep 1
+    xdotool key Return
+    # The question is a second window of the same title.
+    two_windows() { (($(xdotool search --onlyvisible --name '^Big Setup$' 2>/dev/null | wc -l) >= 2)); }
+    if wait_for 60 two_windows; then
+      pass
+      question=$(xdotool search --onlyvisible --name '^Big Setup$' | grep -vx "$window" | head -n1)
+      screenshot 5-low-space "$question"
+      xdotool windowfocus --sync "$question" 2>/dev/null
+      sleep 0.5
+      xdotool key Return  # No, the default answer
+      one_window() { (($(xdotool search --onlyvisible --name '^Big Setup$' 2>/dev/null | wc -l) == 1)); }
+      wait_for 30 one_window || fail "the low-space question stayed open"
+      sleep 1
+      screenshot 6-low-space-refused "$window"
+      xdotool windowfocus --sync "$window" 2>/dev/null
+      xdotool key Return
+    else
+      fail "no low-space question appeared"
+    fi
+    wait_exit "$setup_pid" 60
+    status=$?
+    setup_pid=
+    [[ $status -eq 5 ]] && pass || fail "low space answered No: exit $status, expected 5"
+    [[ ! -e "$small/dest/big.bin" ]] && pass || fail "low space answered No: big.bin was written"
+  fi
+  umount "$small"
+else
+  echo "SKIP: low space (cannot mount a tmpfs here)"
 fi
 
 echo "window: $passes passed, $failures failed"
