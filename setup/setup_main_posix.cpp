@@ -102,9 +102,10 @@ int main(int argc, char** argv) {
   }
   if (!quiet) {
     std::fprintf(stderr, "%s is installed in %s\n", package.Config().Title.c_str(), destination);
-    if (!package.Config().Run.empty())
-      std::fprintf(stderr, "to start it: %s/%s %s\n", destination, package.Config().Run.c_str(),
-                   package.Config().Arguments.c_str());
+    const SetupConfig& config = package.Config();
+    if (!config.Run.empty())
+      std::fprintf(stderr, "to start it: %s/%s%s%s\n", destination, config.Run.c_str(),
+                   config.Arguments.empty() ? "" : " ", config.Arguments.c_str());
   }
   return kExitDone;
 }
