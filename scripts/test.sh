@@ -9,6 +9,7 @@
 #                   failures and the extraction of every fixture
 #   out/win32       Windows 32-bit, the product: unpack7z.dll, tests run under wine32
 #   out/win64       Windows 64-bit: unpack7z.dll, tests run under wine64
+# and then the setup program's installs and window under Wine (out/setup-*).
 # The test archives are made once, in out/fixtures, and shared by all.
 #
 # Environment: UNPACK7Z_OUT (default <repo>/out), UNPACK7Z_JOBS (default 2).
@@ -26,7 +27,7 @@ export CTEST_OUTPUT_ON_FAILURE=1
 packages=(cmake ninja-build g++ 7zip libarchive-tools g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine64 liblzma-dev googletest libgtest-dev
           libbenchmark-dev hyperfine time clang libclang-rt-14-dev lld llvm
-          python3-py7zr)
+          python3-py7zr xvfb xdotool imagemagick)
 missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
@@ -230,10 +231,44 @@ msvc_hosts_check() {
 }
 ((built_win32 && built_win64)) && stage "msvc hosts (wine)" msvc_hosts_check
 
+# The setup program (setup/): setup.exe made by the Linux command around
+# each Windows stub, installing silently under wine64 and wine32, and its
+# window run under Xvfb and driven with xdotool. The screenshots of the
+# window's pages land in out/setup-window-*/screenshots.
+setup_silent() { # build wine-name
+  bash "$root/tests/setup/silent_install_test.sh" "$out/linux/unpack7z" \
+    "$out/$1/setup-stub.exe" "$out/setup-silent-$1" "$out/$1/$2-run.sh"
+}
+setup_window() { # build wine-name
+  bash "$root/tests/setup/window_test.sh" "$out/linux/unpack7z" "$out/$1/setup-stub.exe" \
+    "$out/$1/$2-run.sh" "$out/setup-window-$1"
+}
+if ((built_linux && built_win64)); then
+  start_wineserver win64
+  stage "setup silent (wine64)" setup_silent win64 wine64
+  stage "setup window (wine64)" setup_window win64 wine64
+  wineserver_of_prefix win64 -k
+fi
+if ((built_linux && built_win32)); then
+  if can_run_32bit; then
+    start_wineserver win32
+    stage "setup silent (wine32)" setup_silent win32 wine32
+    stage "setup window (wine32)" setup_window win32 wine32
+    wineserver_of_prefix win32 -k
+  else
+    skip_stage "setup silent (wine32)" "this kernel cannot run 32-bit programs"
+    skip_stage "setup window (wine32)" "this kernel cannot run 32-bit programs"
+  fi
+fi
+
 echo
 echo "== artifacts"
-for artifact in linux/libunpack7z.so win32/unpack7z.dll win64/unpack7z.dll; do
+for artifact in linux/libunpack7z.so win32/unpack7z.dll win64/unpack7z.dll \
+    win32/setup-stub.exe win64/setup-stub.exe; do
   [[ -f $out/$artifact ]] && echo "$out/$artifact"
+done
+for screenshot in "$out"/setup-window-*/screenshots/*.png; do
+  [[ -f $screenshot ]] && echo "$screenshot"
 done
 echo
 echo "== stages"
