@@ -155,8 +155,8 @@ start_wineserver() {
 # at build time, then the tests), so that no test spends its time limit on
 # it: a new prefix's first start may ask to install Mono and Gecko, with no
 # display to answer. Both are turned off, and wineboot runs under a time
-# limit of its own. The 32-bit loader runs in a 64-bit prefix, which wine64 makes. The
-# Windows tests' run scripts still make a prefix that is missing.
+# limit of its own. The 32-bit loader runs in a 64-bit prefix, which wine64
+# makes. The Windows tests' run scripts still make a prefix that is missing.
 setup_wine_prefix() {
   local prefix=$out/$1/wine-prefix
   [[ -x $wine_dir/wine64 ]] || return 0
