@@ -138,13 +138,26 @@ wineserver_of_prefix() {
 # A wine program started while the prefix's wineserver is shutting down (it
 # lingers a few seconds after its last client) can fail before it runs, so
 # the Windows tests run against one server kept alive (-p) for the whole stage.
-start_wineserver() { wineserver_of_prefix "$1" -p; }
+#
+# The first program under a new server starts Wine's own services
+# (winedevice.exe and the rest), which inherit that program's output and
+# keep it open while the server lives. Were that program a test, CTest would
+# wait for its output to end until the time limit (300 s), though the test
+# itself ended at once, and pass it on the repeat. So wineboot starts them
+# first, its output going nowhere, under a time limit of its own.
+start_wineserver() {
+  wineserver_of_prefix "$1" -p
+  [[ -d $out/$1/wine-prefix ]] || return 0
+  WINEPREFIX="$out/$1/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' \
+    timeout 120 "$wine_dir/wine64" wineboot </dev/null >/dev/null 2>&1
+  return 0
+}
 # Sets a build's prefix up before anything runs in it (the tests' discovery
 # at build time, then the tests), so that no test spends its time limit on
 # it: a new prefix's first start may ask to install Mono and Gecko, with no
 # display to answer. Both are turned off, and wineboot runs under a time
-# limit of its own. The 32-bit loader runs in a 64-bit prefix, which wine64 makes. The
-# Windows tests' run scripts still make a prefix that is missing.
+# limit of its own. The 32-bit loader runs in a 64-bit prefix, which wine64
+# makes. The Windows tests' run scripts still make a prefix that is missing.
 setup_wine_prefix() {
   local prefix=$out/$1/wine-prefix
   [[ -x $wine_dir/wine64 ]] || return 0
@@ -152,7 +165,7 @@ setup_wine_prefix() {
   WINEPREFIX=$prefix WINEDEBUG=-all LC_ALL=C.UTF-8 WINEDLLOVERRIDES='mscoree,mshtml=' \
     timeout 240 "$wine_dir/wine64" wineboot --init >/dev/null 2>&1
   local rc=$?
-  WINEPREFIX=$prefix "$wine_dir/wineserver" -w 2>/dev/null
+  WINEPREFIX=$prefix timeout 60 "$wine_dir/wineserver" -w 2>/dev/null
   echo "$prefix: wineboot exit $rc"
   return 0
 }
