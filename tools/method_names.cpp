@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "codecs/lzma2_decoder.h"
 #include "folder/coder_stages.h"
 
 namespace unpack7z_tool {
@@ -74,11 +75,10 @@ std::string CoderDescription(const unpack7z::CoderInfo& coder) {
         uint64_t{p[1]} | uint64_t{p[2]} << 8 | uint64_t{p[3]} << 16 | uint64_t{p[4]} << 24;
     text += ':';
     text += SizeText(dictionary);
-  } else if (coder.Method == kLzma2 && p.size() >= 1 && p[0] <= 40) {
-    const uint64_t dictionary =
-        p[0] == 40 ? 0xFFFFFFFFu : (uint64_t{2} | (p[0] & 1u)) << (p[0] / 2 + 11);
+  } else if (coder.Method == kLzma2 && p.size() >= 1 &&
+             unpack7z::Lzma2DictionarySize(p[0]) != 0) {
     text += ':';
-    text += SizeText(dictionary);
+    text += SizeText(unpack7z::Lzma2DictionarySize(p[0]));
   } else if (coder.Method == kDelta && p.size() >= 1 && p[0] != 0) {
     text += ':';
     text += std::to_string(p[0] + 1);

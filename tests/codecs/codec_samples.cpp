@@ -113,11 +113,16 @@ Bytes BranchyBytes(size_t size, uint32_t seed) {
   return out;
 }
 
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 LzmaResult DecodeLzma(const Bytes& stream, const LzmaProperties& props, uint64_t unpackSize,
-                      size_t chunk, size_t maxOut, LzmaDecoder* reuse) {
+                      size_t chunk, size_t maxOut) {
   LzmaResult result{Status::Ok, {}, 0};
-  LzmaDecoder fresh;
-  LzmaDecoder& decoder = reuse != nullptr ? *reuse : fresh;
+  LzmaDecoder decoder;
   result.Outcome = decoder.Init(props, unpackSize);
   MemoryByteSource source(stream.data(), stream.size(), chunk);
   while (result.Outcome == Status::Ok && !decoder.Finished()) {
