@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "fs/destination_path.h"
+
 namespace unpack7z {
 namespace {
 
@@ -12,8 +14,6 @@ namespace {
 std::atomic<DiskFreeSpaceQuery> QueryDiskFreeSpace{&ResolveDiskFreeSpaceQuery};
 
 constexpr size_t kWorkingSize = MAX_PATH;
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 struct PathRoot {
   bool Unc = false;

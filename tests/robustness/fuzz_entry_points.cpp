@@ -382,24 +382,13 @@ void FuzzHeaderReader(const uint8_t* data, size_t size) {
   const uint64_t searchLimit = uint64_t{limitChoice} * 64;
 
   CArchiveReader reader;
-  if (reader.Open(stream.get(), (limitChoice & 1) ? &searchLimit : nullptr) != S_OK) return;
+  if (!reader.Open(stream.get(), (limitChoice & 1) ? &searchLimit : nullptr).Ok()) return;
   ArchiveDatabase db;
-  HRESULT result;
-  try {
-    result = reader.ReadDatabase(&db, nullptr);
-  } catch (const HeaderFormatError&) {
-    Expect(IsEmpty(db), kName, "a refused header left a database");
-    return;
-  }
-  if (result != S_OK) {
+  if (!reader.ReadDatabase(&db, nullptr).Ok()) {
     Expect(IsEmpty(db), kName, "a failed read left a database");
     return;
   }
-  try {
-    DeriveLookupArrays(db);
-  } catch (const HeaderFormatError&) {
-    return;
-  }
+  if (DeriveLookupArrays(db) != Status::Ok) return;
   CheckLookups(db);
 }
 
@@ -597,7 +586,7 @@ void FuzzFolder(const uint8_t* data, size_t size) {
 
   CountingOutput output(writeCap, abortAtWrite);
   CountingProgress progress(abortAtReport);
-  HRESULT result;
+  Result result;
   {
     CFolderDecoder decoder((flags & 1) == 0);
     result = decoder.DecodeFolder(archive.get(), 0, packSizes.data(), folder, &output,
@@ -608,10 +597,13 @@ void FuzzFolder(const uint8_t* data, size_t size) {
   Expect(!output.TouchedAfterReturn && !progress.TouchedAfterReturn, kName,
          "output or progress used after DecodeFolder returned");
   Expect(output.Total <= folder.UnpackSize(), kName, "output past the folder's unpack size");
-  if (result == S_OK)
+  if (result.Ok())
     Expect(output.Total == folder.UnpackSize(), kName, "success with output missing");
-  if (result == E_ABORT)
-    Expect(output.AnsweredAbort || progress.AnsweredAbort, kName, "E_ABORT nobody asked for");
+  if (result == Status::Cancelled)
+    Expect(output.AnsweredAbort || progress.AnsweredAbort, kName, "a stop nobody asked for");
+  Expect(result != Status::InputFailed && result != Status::OutputFailed &&
+             result != Status::OutputClosed,
+         kName, "a follower's status left the folder");
 }
 
 void FuzzExtraction(const uint8_t* data, size_t size) {
