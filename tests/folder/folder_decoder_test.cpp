@@ -199,7 +199,7 @@ TEST(FolderDecoder, RefusesBrokenGraphsAndUnknownMethods) {
   }
   {
     Folder f = CopyChain(1, 64);
-    f.Coders[0].Method = 0x030401;  // PPMd
+    f.Coders[0].Method = kMethodPpmd;
     cases.push_back({"ppmd", f, Status::Unsupported});
   }
   {
