@@ -98,18 +98,19 @@ class Lzma2Stage final : public ICoderStage {
   uint32_t dictionarySize_;
 };
 
-// Runs an in-place converter over the stream in buffer-sized pieces. A
-// Converter has `size_t operator()(uint32_t position, uint8_t* buf, size_t
-// size)`, returning how many leading bytes are final; the rest is presented
-// again with more data, and passes as it is at the end of the stream.
+// Runs an in-place converter over the stream as it arrives: each range the
+// input gives (up to the buffer's room) goes behind the bytes held back, and
+// the converter runs over them. A Converter has `size_t operator()(uint32_t
+// position, uint8_t* buf, size_t size)`, returning how many leading bytes
+// are final; the rest is presented again with more data, and passes as it
+// is at the end of the stream.
 template <typename Converter>
 class ConverterStage final : public ICoderStage {
  public:
   ConverterStage(Converter converter, uint32_t startPosition)
       : converter_(converter), startPosition_(startPosition) {}
 
-  Status Run(std::span<IByteSource* const> inputs, IStageSink& sink,
-                  uint64_t outSize) override {
+  Status Run(std::span<IByteSource* const> inputs, IStageSink& sink, uint64_t outSize) override {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFilterBufferSize]);
     if (!buffer) return Status::OutOfMemory;
     uint32_t position = startPosition_;  // of buffer[0]; the filters work modulo 2^32
@@ -119,23 +120,21 @@ class ConverterStage final : public ICoderStage {
     const uint8_t* end = nullptr;
     bool inputEnded = false;
     while (remaining > 0) {
-      while (fill < kFilterBufferSize && !inputEnded) {
-        if (begin == end) {
-          if (!inputs[0]->Fill(&begin, &end)) return Status::InputFailed;
-          if (begin == end) {
-            inputEnded = true;
-            break;
-          }
-        }
-        const size_t n = std::min(static_cast<size_t>(end - begin), kFilterBufferSize - fill);
-        std::memcpy(buffer.get() + fill, begin, n);
-        begin += n;
-        fill += n;
+      if (begin == end && !inputEnded) {
+        if (!inputs[0]->Fill(&begin, &end)) return Status::InputFailed;
+        inputEnded = begin == end;
       }
+      const size_t n = std::min(static_cast<size_t>(end - begin), kFilterBufferSize - fill);
+      std::memcpy(buffer.get() + fill, begin, n);
+      begin += n;
+      fill += n;
       if (fill == 0) return Status::Truncated;  // input shorter than the unpack size
       size_t ready = converter_(position, buffer.get(), fill);
       // At the end the tail that cannot hold a whole instruction passes as is.
       if (inputEnded) ready = fill;
+      // A converter holds back less than one instruction; a full buffer with
+      // nothing final would never move again.
+      if (ready == 0 && fill == kFilterBufferSize) return Status::Damaged;
       const size_t out = static_cast<size_t>(std::min<uint64_t>(ready, remaining));
       if (out > 0) {
         if (Status s = sink.Put(buffer.get(), out, nullptr); s != Status::Ok) return s;
@@ -144,7 +143,6 @@ class ConverterStage final : public ICoderStage {
       std::memmove(buffer.get(), buffer.get() + ready, fill - ready);
       fill -= ready;
       position += static_cast<uint32_t>(ready);
-      if (inputEnded && remaining > 0 && fill == 0) return Status::Truncated;
     }
     return Status::Ok;
   }
