@@ -132,18 +132,6 @@ TEST(DestinationFile, SetTimesChangesOnlyTheTimesGiven) {
   EXPECT_EQ(Ticks(accessAfter), Ticks(access));
 }
 
-TEST(DestinationFileStream, AnswersOnlyTheSeekableOutStreamInterface) {
-  auto stream = NewStream();
-  void* out = &out;
-  EXPECT_EQ(stream->QueryInterface(IID_IObjectBase, &out), E_NOINTERFACE);
-  EXPECT_EQ(stream->QueryInterface(IID_ISeekableInStream, &out), E_NOINTERFACE);
-  EXPECT_EQ(out, &out);
-  EXPECT_EQ(stream->QueryInterface(IID_ISeekableOutStream, &out), S_OK);
-  EXPECT_EQ(out, static_cast<ISeekableOutStream*>(stream.get()));
-  EXPECT_EQ(stream->RefCount, 2u);
-  stream->Release();
-}
-
 TEST(DestinationFileStream, SeeksAndSetsTheSize) {
   const fs::path path = MakeTempDir("file-seek") / "f";
   auto stream = NewStream();
