@@ -146,6 +146,10 @@ HRESULT CFileSequenceOutStream::CompleteCurrentItem() {
   if (kCheckItemCrcs && item.CrcDefined && item.Crc != ~CrcStream_.CrcRegister)
     return Fail(E_FAIL, Status::Damaged);
   SetItemTimes();  // before the close: the handle is what carries the times
+  // A write error may be reported only at the close (network shares do):
+  // the item fails then. The file stays held, marked open, and the next
+  // opening, BeginFolder or the release tries the close again.
+  if (!CrcStream_.Target->File.Close()) return E_FAIL;
   CrcStream_.Target.reset();
   AdvanceToNextItemWithData();
   return S_OK;
