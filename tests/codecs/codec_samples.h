@@ -32,6 +32,9 @@ Bytes RandomBytes(size_t size, uint32_t seed);
 // Random bytes crowded with E8/E9/0F 8x opcodes and 00/FF operand tops, so
 // that every branch of the x86 converters is taken.
 Bytes BranchyBytes(size_t size, uint32_t seed);
+// Random words crowded with the call and address patterns of every
+// processor, so that each branch converter finds plenty to convert.
+Bytes InstructionSoup(size_t size, uint32_t seed);
 
 Bytes Concat(std::initializer_list<Bytes> parts);
 

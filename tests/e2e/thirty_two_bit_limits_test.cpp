@@ -87,8 +87,8 @@ TEST(ThirtyTwoBitLimits, FourGiBDictionaryDeclaredForASmallFolder) {
   CArchiveReader reader;
   ArchiveDatabase database;
   const uint64_t searchLimit = 0;  // the signature is at the start
-  ASSERT_EQ(reader.Open(stream.get(), &searchLimit), S_OK);
-  ASSERT_EQ(reader.ReadDatabase(&database, nullptr), S_OK);
+  ASSERT_EQ(reader.Open(stream.get(), &searchLimit), Status::Ok);
+  ASSERT_EQ(reader.ReadDatabase(&database, nullptr), Status::Ok);
   ASSERT_EQ(database.Folders.size(), 1u);
   ASSERT_EQ(database.PackSizes.size(), 1u);
 
