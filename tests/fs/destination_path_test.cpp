@@ -274,12 +274,12 @@ TEST_F(ShiftJisSystem, JoinsByCharacter) {
 TEST_F(ShiftJisSystem, CreatesDirectoriesByCharacter) {
   const fs::path root = MakeTempDir("shift-jis");
   const std::string destination = root.string();
-  EXPECT_TRUE(CreateItemDirectory(u"\u30bd\u30d5\u30c8/\u8868", destination.c_str()));
+  EXPECT_TRUE(CreateItemDirectory(u"\u30bd\u30d5\u30c8/\u8868", destination.c_str()).Ok());
   EXPECT_TRUE(fs::is_directory(root / fs::path(u"\u30bd\u30d5\u30c8") / fs::path(u"\u8868")));
   {
     // A file in a directory that is not there yet: its parents are made.
     CDestinationFile file;
-    EXPECT_TRUE(CreateItemFile(file, u"\u80fd/\u8868", destination.c_str()));
+    EXPECT_TRUE(CreateItemFile(file, u"\u80fd/\u8868", destination.c_str()).Ok());
   }
   EXPECT_TRUE(fs::is_regular_file(root / fs::path(u"\u80fd") / fs::path(u"\u8868")));
   // No directory cut short at a trail byte.
