@@ -10,6 +10,7 @@
 #include "codecs/delta_filter.h"
 #include "codecs/lzma2_decoder.h"
 #include "codecs/lzma_decoder.h"
+#include "codecs/ppmd_decoder.h"
 
 namespace unpack7z {
 
@@ -63,7 +64,7 @@ class CopyStage final : public ICoderStage {
   }
 };
 
-// Pushes a window decoder's output (LZMA, LZMA2) on as it comes.
+// Pushes a decoder's output (LZMA, LZMA2, PPMd) on as it comes.
 template <typename Decoder>
 StageStatus RunWindowDecoder(Decoder& decoder, IByteSource& input, IStageSink& sink) {
   while (!decoder.Finished()) {
@@ -110,6 +111,23 @@ class Lzma2Stage final : public ICoderStage {
 
  private:
   uint32_t dictionarySize_;
+};
+
+class PpmdStage final : public ICoderStage {
+ public:
+  explicit PpmdStage(const PpmdProperties& properties) : properties_(properties) {}
+
+  StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+                  uint64_t outSize) override {
+    auto decoder = MakeNothrow<PpmdDecoder>();
+    if (!decoder) return StageStatus::OutOfMemory;
+    if (Status s = decoder->Init(properties_, outSize); s != Status::Ok)
+      return StageResult(s);
+    return RunWindowDecoder(*decoder, *inputs[0], sink);
+  }
+
+ private:
+  PpmdProperties properties_;
 };
 
 // Runs an in-place converter over the stream in buffer-sized pieces. A
@@ -239,6 +257,15 @@ HRESULT CreateLzma2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStag
   return *stage ? S_OK : E_OUTOFMEMORY;
 }
 
+HRESULT CreatePpmd(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  PpmdProperties properties;
+  if (ParsePpmdProperties(coder.Properties.data(), coder.Properties.size(), &properties) !=
+      Status::Ok)
+    return E_INVALIDARG;
+  stage->reset(new (std::nothrow) PpmdStage(properties));
+  return *stage ? S_OK : E_OUTOFMEMORY;
+}
+
 template <typename Converter>
 HRESULT MakeConverterStage(Converter converter, uint32_t startPosition,
                            std::unique_ptr<ICoderStage>* stage) {
@@ -288,6 +315,7 @@ constexpr CoderMethod kCoderMethods[] = {
     {kMethodCopy, 1, CreateCopy},
     {kMethodLzma, 1, CreateLzma},
     {kMethodLzma2, 1, CreateLzma2},
+    {kMethodPpmd, 1, CreatePpmd},
     {kMethodBcjX86, 1, CreateBcjX86},
     {kMethodArm, 1, CreateBranch<ArmDecode>},
     {kMethodArmThumb, 1, CreateBranch<ArmThumbDecode>},
