@@ -197,8 +197,8 @@ TEST(FolderDecoder, RefusesBrokenGraphsAndUnknownMethods) {
   }
   {
     Folder f = CopyChain(1, 64);
-    f.Coders[0].Method = 0x030401;  // PPMd
-    cases.push_back({"ppmd", f, E_NOTIMPL});
+    f.Coders[0].Method = 0x020304;  // Swap4
+    cases.push_back({"swap4", f, E_NOTIMPL});
   }
   {
     Folder f = CopyChain(2, 64);
