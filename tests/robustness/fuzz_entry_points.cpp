@@ -492,17 +492,18 @@ void FuzzPpmdDecoder(const uint8_t* data, size_t size) {
   if (ParsePpmdProperties(properties, sizeof properties, &props) != Status::Ok) return;
   // More model memory only slows the runs down: the model behaves the same
   // until its memory runs out, and small sizes make it run out often.
-  constexpr uint32_t kMemoryCap = uint32_t{32} << 20;
+  constexpr uint32_t kMemoryCap = uint32_t{4} << 20;
   if (props.MemorySize > kMemoryCap)
     props.MemorySize = kPpmdMinMemorySize + props.MemorySize % kMemoryCap;
 
+  // A well-fed model decodes many bytes per input byte: smaller caps than
+  // the LZMA targets' keep the runs fast.
   PpmdDecoder decoder;
   auto init = [&] { return decoder.Init(props, unpackSize); };
   const DecodeResult whole = RunWindowDecoder(decoder, init, unpackSize, body, 0,
-                                              size_t{1} << 20, kOutputCap, "ppmd_decoder");
-  constexpr size_t kPiecewiseOutputCap = size_t{256} << 10;
+                                              size_t{1} << 20, size_t{256} << 10, "ppmd_decoder");
   const DecodeResult pieces = RunWindowDecoder(decoder, init, unpackSize, body, chunk, maxOut,
-                                               kPiecewiseOutputCap, "ppmd_decoder");
+                                               size_t{64} << 10, "ppmd_decoder");
   CompareRuns(whole, pieces, "ppmd_decoder");
 }
 

@@ -39,7 +39,7 @@ void FuzzBcjX86(const uint8_t* data, size_t size);
 void FuzzLzma2Decoder(const uint8_t* data, size_t size);
 
 // Decodes a raw PPMd stream: the 5 property bytes (order, memory size; a
-// memory size past 32 MiB is taken modulo 32 MiB), an 8-byte little-endian
+// memory size past 4 MiB is taken modulo 4 MiB), an 8-byte little-endian
 // unpack size, then the range coder's bytes. Checks as for LZMA.
 void FuzzPpmdDecoder(const uint8_t* data, size_t size);
 
