@@ -44,6 +44,7 @@ constexpr KnownMethod kKnownMethods[] = {
 constexpr MethodId kLzma = 0x030101;
 constexpr MethodId kLzma2 = 0x21;
 constexpr MethodId kDelta = 0x03;
+constexpr MethodId kPpmd = 0x030401;
 
 std::string SizeText(uint64_t bytes) {
   char text[32];
@@ -79,6 +80,11 @@ std::string CoderDescription(const unpack7z::CoderInfo& coder) {
         p[0] == 40 ? 0xFFFFFFFFu : (uint64_t{2} | (p[0] & 1u)) << (p[0] / 2 + 11);
     text += ':';
     text += SizeText(dictionary);
+  } else if (coder.Method == kPpmd && p.size() == 5) {
+    // As 7zz names it: the order, then the model memory.
+    const uint64_t memory =
+        uint64_t{p[1]} | uint64_t{p[2]} << 8 | uint64_t{p[3]} << 16 | uint64_t{p[4]} << 24;
+    text += ":o" + std::to_string(p[0]) + ':' + SizeText(memory);
   } else if (coder.Method == kDelta && p.size() >= 1 && p[0] != 0) {
     text += ':';
     text += std::to_string(p[0] + 1);
