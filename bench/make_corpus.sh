@@ -119,3 +119,5 @@ make_archive nonsolid "$dir/small" -m0=LZMA -mf=off -ms=off
 # What `7zz a` makes with no switches: LZMA2, BCJ for the executables, and
 # as many threads as the machine has (LZMA2 blocks).
 make_archive default "$dir/corpus"
+# PPMd (7zz's default order and memory) over the text.
+make_archive ppmd-text "$dir/corpus/text" -m0=PPMd -mf=off -ms=on

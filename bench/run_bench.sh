@@ -19,7 +19,7 @@
 #   --quick     2 timed rounds instead of 5 (for iterating)
 #   --runs N    N timed rounds
 #   --only L    only the archives in the comma-separated list L
-#               (lzma, bcj-lzma, bcj2, copy, nonsolid, default)
+#               (lzma, bcj-lzma, bcj2, copy, nonsolid, default, ppmd-text)
 #   --no-build  use the unpack7z already in $BUILD_DIR
 set -euo pipefail
 export LC_ALL=C
@@ -31,6 +31,7 @@ build_dir=${BUILD_DIR:-$bench_dir/build}
 runs=5
 build=1
 archives=(lzma bcj-lzma bcj2 copy nonsolid default)
+archives+=(ppmd-text)
 
 while (($#)); do
   case $1 in
@@ -138,6 +139,7 @@ describe() {  # name
     copy) echo "Copy, mixed corpus" ;;
     nonsolid) echo "LZMA, non-solid, small text files" ;;
     default) echo "\`7zz a\` defaults (LZMA2, BCJ for executables), mixed corpus" ;;
+    ppmd-text) echo "PPMd, solid, text" ;;
   esac
 }
 

@@ -232,6 +232,17 @@ void WriteSeeds(const fs::path& file, SeedWriter& writer) {
           Append(seed, {0x90, 0x05});  // 8 KiB out per call, 5-byte input chunks
           writer.Write("lzma2_decoder", stem, seed);
         }
+      } else if (coder.Method == kMethodPpmd && coder.Properties.size() == 5) {
+        if (auto input = archive.InStream(f, firstIn)) {
+          // A prefix of the stream decodes to a prefix of the output.
+          const uint64_t size = std::min<uint64_t>(unpackSize, 256 * 1024);
+          if (input->size() > 65536) input->resize(65536);
+          Bytes seed = coder.Properties.ToVector();
+          AppendLittleEndian(seed, size, 8);
+          Append(seed, *input);
+          Append(seed, {0x90, 0x05});  // 8 KiB out per call, 5-byte input chunks
+          writer.Write("ppmd_decoder", stem, seed);
+        }
       } else if (const int filter = FilterSelector(coder); filter >= 0) {
         if (auto input = archive.InStream(f, firstIn)) {
           if (input->size() > 65536) input->resize(65536);

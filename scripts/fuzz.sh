@@ -6,7 +6,7 @@
 # default). It shows each run's start and end lines, and exits 1 when a run
 # failed (a crash, a leak, a timeout, memory past the limit), after running
 # every target.
-# Targets: header_reader header_reader_nocrc lzma_decoder lzma2_decoder
+# Targets: header_reader header_reader_nocrc lzma_decoder lzma2_decoder ppmd_decoder
 #          bcj_x86 filters bcj2_decoder folder extraction extraction_nocrc
 # (the _nocrc variants are built with UNPACK7Z_FUZZING_SKIP_CRC, so mutated
 # headers and items get past their checksums).
@@ -27,7 +27,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 target=${1:-all}
 seconds=${2:-600}
 build=${UNPACK7Z_FUZZ_BUILD:-$root/build-fuzz}
-all_targets=(header_reader header_reader_nocrc lzma_decoder lzma2_decoder bcj_x86 filters
+all_targets=(header_reader header_reader_nocrc lzma_decoder lzma2_decoder ppmd_decoder bcj_x86 filters
              bcj2_decoder folder extraction extraction_nocrc)
 
 if [[ $target == all ]]; then

@@ -46,6 +46,10 @@ std::string CoderDescription(const unpack7z::CoderInfo& coder) {
              unpack7z::Lzma2DictionarySize(p[0]) != 0) {
     text += ':';
     text += SizeText(unpack7z::Lzma2DictionarySize(p[0]));
+  } else if (coder.Method == unpack7z::kMethodPpmd && p.size() == 5) {
+    // As 7zz names it: the order, then the model memory.
+    const uint64_t memory = unpack7z::LoadLittleEndian32(p.data() + 1);
+    text += ":o" + std::to_string(p[0]) + ':' + SizeText(memory);
   } else if (coder.Method == unpack7z::kMethodDelta && p.size() >= 1 && p[0] != 0) {
     text += ':';
     text += std::to_string(p[0] + 1);

@@ -10,6 +10,7 @@
 #include "codecs/delta_filter.h"
 #include "codecs/lzma2_decoder.h"
 #include "codecs/lzma_decoder.h"
+#include "codecs/ppmd_decoder.h"
 #include "common/byte_order.h"
 
 namespace unpack7z {
@@ -52,7 +53,7 @@ class CopyStage final : public ICoderStage {
   }
 };
 
-// Pushes a window decoder's output (LZMA, LZMA2) on as it comes.
+// Pushes a decoder's output (LZMA, LZMA2, PPMd) on as it comes.
 template <typename Decoder>
 Status RunWindowDecoder(Decoder& decoder, IByteSource& input, IStageSink& sink) {
   while (!decoder.Finished()) {
@@ -96,6 +97,22 @@ class Lzma2Stage final : public ICoderStage {
 
  private:
   uint32_t dictionarySize_;
+};
+
+class PpmdStage final : public ICoderStage {
+ public:
+  explicit PpmdStage(const PpmdProperties& properties) : properties_(properties) {}
+
+  Status Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+             uint64_t outSize) override {
+    auto decoder = MakeNothrow<PpmdDecoder>();
+    if (!decoder) return Status::OutOfMemory;
+    if (Status s = decoder->Init(properties_, outSize); s != Status::Ok) return s;
+    return RunWindowDecoder(*decoder, *inputs[0], sink);
+  }
+
+ private:
+  PpmdProperties properties_;
 };
 
 // Runs an in-place converter over the stream as it arrives: each range the
@@ -224,6 +241,15 @@ Status CreateLzma2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage
   return *stage ? Status::Ok : Status::OutOfMemory;
 }
 
+Status CreatePpmd(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  PpmdProperties properties;
+  if (ParsePpmdProperties(coder.Properties.data(), coder.Properties.size(), &properties) !=
+      Status::Ok)
+    return Status::Unsupported;
+  stage->reset(new (std::nothrow) PpmdStage(properties));
+  return *stage ? Status::Ok : Status::OutOfMemory;
+}
+
 template <typename Converter>
 Status MakeConverterStage(Converter converter, uint32_t startPosition,
                            std::unique_ptr<ICoderStage>* stage) {
@@ -273,6 +299,7 @@ constexpr CoderMethod kCoderMethods[] = {
     {kMethodCopy, 1, CreateCopy},
     {kMethodLzma, 1, CreateLzma},
     {kMethodLzma2, 1, CreateLzma2},
+    {kMethodPpmd, 1, CreatePpmd},
     {kMethodBcjX86, 1, CreateBcjX86},
     {kMethodArm, 1, CreateBranch<ArmDecode>},
     {kMethodArmThumb, 1, CreateBranch<ArmThumbDecode>},

@@ -133,10 +133,10 @@ run "$work/nosize" --size 10 "$(arg_path "$fixtures/lzma.7z")" "$(arg_path "$wor
 expect_exit "--size is gone" 64 $?
 
 # --- why an extraction failed, and where -------------------------------------
-run "$work/ppmd" "$(arg_path "$fixtures/ppmd.7z")" "$(arg_path "$work/dest-ppmd")"
+run "$work/swap4" "$(arg_path "$fixtures/swap4.7z")" "$(arg_path "$work/dest-swap4")"
 expect_exit "unsupported method" 3 $?
-expect_message "unsupported method" "PPMd is not supported; unpack7z reads LZMA, .*Copy" \
-  "$work/ppmd.stderr"
+expect_message "unsupported method" "Swap4 is not supported; unpack7z reads LZMA, .*Copy" \
+  "$work/swap4.stderr"
 
 run "$work/encdata" "$(arg_path "$fixtures/encrypted_data.7z")" "$(arg_path "$work/dest-enc")"
 expect_exit "encrypted data" 3 $?

@@ -100,6 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "filter_arm64", "filter_ppc", "filter_sparc", "filter_ia64", "filter_riscv",
                       "filter_delta_1", "filter_delta_2", "filter_delta_4"),
     [](const auto& info) { return std::string(info.param); });
+
+// PPMd: orders 2 to 32, model memory small enough to restart the model,
+// after BCJ, with a plain header and one folder per file.
+INSTANTIATE_TEST_SUITE_P(Ppmd, ExtractsLike7zz,
+                         ::testing::Values("ppmd", "ppmd_o2_mem1m", "ppmd_o32_mem1m",
+                                           "ppmd_o16_mem64k", "ppmd_bcj", "ppmd_plain_header",
+                                           "ppmd_nonsolid"),
+                         [](const auto& info) { return std::string(info.param); });
 // Archives without directory items, into a destination that exists (the
 // parameterised test above extracts into one that does not).
 TEST(ExtractFixtures, ChosenFilesIntoAnExistingDestination) {
@@ -135,7 +143,7 @@ TEST(ExtractFixtures, UnsupportedContentFailsWithTheRightStatus) {
     Extraction extraction(Fixture("encrypted_header.7z"));
     EXPECT_EQ(extraction.Init(), HeaderNotRead);
   }
-  for (const char* name : {"encrypted_data.7z", "ppmd.7z"}) {
+  for (const char* name : {"encrypted_data.7z", "swap4.7z"}) {
     SCOPED_TRACE(name);
     Extraction extraction(Fixture(name));
     ASSERT_EQ(extraction.Init(), Success);

@@ -199,8 +199,8 @@ TEST(FolderDecoder, RefusesBrokenGraphsAndUnknownMethods) {
   }
   {
     Folder f = CopyChain(1, 64);
-    f.Coders[0].Method = kMethodPpmd;
-    cases.push_back({"ppmd", f, Status::Unsupported});
+    f.Coders[0].Method = kMethodSwap4;
+    cases.push_back({"swap4", f, Status::Unsupported});
   }
   {
     Folder f = CopyChain(2, 64);

@@ -24,6 +24,7 @@
 #include "codecs/delta_filter.h"
 #include "codecs/lzma2_decoder.h"
 #include "codecs/lzma_decoder.h"
+#include "codecs/ppmd_decoder.h"
 #include "support/memory_stream.h"
 #include "support/stage_runner.h"
 #include "unpack7z.h"
@@ -464,6 +465,33 @@ void FuzzLzma2Decoder(const uint8_t* data, size_t size) {
   const DecodeResult pieces = RunWindowDecoder(decoder, init, unpackSize, body, chunk, maxOut,
                                                kPiecewiseOutputCap, "lzma2_decoder");
   CompareRuns(whole, pieces, "lzma2_decoder");
+}
+
+void FuzzPpmdDecoder(const uint8_t* data, size_t size) {
+  FuzzInput input(data, size);
+  const size_t chunk = PieceSize(input.TailByte());
+  const size_t maxOut = std::max<size_t>(1, PieceSize(input.TailByte()));
+  uint8_t properties[5];
+  for (uint8_t& byte : properties) byte = input.FrontByte();
+  const uint64_t unpackSize = input.FrontLittleEndian(8);
+  const std::vector<uint8_t> body = input.Rest();
+  PpmdProperties props;
+  if (ParsePpmdProperties(properties, sizeof properties, &props) != Status::Ok) return;
+  // More model memory only slows the runs down: the model behaves the same
+  // until its memory runs out, and small sizes make it run out often.
+  constexpr uint32_t kMemoryCap = uint32_t{4} << 20;
+  if (props.MemorySize > kMemoryCap)
+    props.MemorySize = kPpmdMinMemorySize + props.MemorySize % kMemoryCap;
+
+  // A well-fed model decodes many bytes per input byte: smaller caps than
+  // the LZMA targets' keep the runs fast.
+  PpmdDecoder decoder;
+  auto init = [&] { return decoder.Init(props, unpackSize); };
+  const DecodeResult whole = RunWindowDecoder(decoder, init, unpackSize, body, 0,
+                                              size_t{1} << 20, size_t{256} << 10, "ppmd_decoder");
+  const DecodeResult pieces = RunWindowDecoder(decoder, init, unpackSize, body, chunk, maxOut,
+                                               size_t{64} << 10, "ppmd_decoder");
+  CompareRuns(whole, pieces, "ppmd_decoder");
 }
 
 void FuzzFilters(const uint8_t* data, size_t size) {

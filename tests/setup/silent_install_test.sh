@@ -67,7 +67,7 @@ head -c 3000000 /dev/urandom >"$payload/data/random.bin"  # larger than the smal
 (cd "$payload" && 7zz a -t7z -bd -bso0 -bsp0 "$work/payload.7z" .) || { echo "FAIL: 7zz a"; exit 1; }
 7zz x -bd -bso0 -bsp0 -o"$work/payload.ref" "$work/payload.7z" >/dev/null || { echo "FAIL: 7zz x"; exit 1; }
 (cd "$payload" && 7zz a -t7z -bd -bso0 -bsp0 -m0=Copy "$work/copy.7z" bin docs) >/dev/null
-(cd "$payload" && 7zz a -t7z -bd -bso0 -bsp0 -m0=PPMd "$work/ppmd.7z" docs) >/dev/null
+(cd "$payload" && 7zz a -t7z -bd -bso0 -bsp0 -m0=Swap4 -m1=LZMA -mf=off "$work/swap4.7z" docs) >/dev/null
 
 make_setup() { # OUT PAYLOAD [more options]
   local out=$1 payload=$2
@@ -83,10 +83,10 @@ expect_exit "make-setup" 0 $?
 expect_message "make-setup" "^wrote .*setup$ext: .* bytes: stub" "$work/setup$ext.log"
 "$unpack7z" --list "$work/setup$ext" >"$work/list.txt" 2>&1
 expect_exit "list of a setup program" 0 $?
-make_setup "$work/ppmd$ext" "$work/ppmd.7z"
-expect_exit "make-setup PPMd" 3 $?
-expect_message "make-setup PPMd" "uses PPMd, which is not supported" "$work/ppmd$ext.log"
-[[ ! -e "$work/ppmd$ext" ]] && pass || fail "make-setup PPMd: wrote a setup program"
+make_setup "$work/swap4$ext" "$work/swap4.7z"
+expect_exit "make-setup Swap4" 3 $?
+expect_message "make-setup Swap4" "uses Swap4, which is not supported" "$work/swap4$ext.log"
+[[ ! -e "$work/swap4$ext" ]] && pass || fail "make-setup Swap4: wrote a setup program"
 make_setup "$work/text$ext" "$payload/bin/app.txt"
 expect_exit "make-setup not 7z" 1 $?
 expect_message "make-setup not 7z" "is not a 7z archive" "$work/text$ext.log"

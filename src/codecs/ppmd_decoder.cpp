@@ -1,0 +1,942 @@
+#include "codecs/ppmd_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+// The model keeps contexts, symbol states and free-list nodes in one block
+// of 12-byte units, and reuses a unit as another kind of record as the model
+// changes. Those records are reached through pointers of the types below,
+// which must therefore not be subject to type-based alias analysis.
+#if defined(__GNUC__) || defined(__clang__)
+#define UNPACK7Z_MAY_ALIAS __attribute__((__may_alias__))
+#else
+#define UNPACK7Z_MAY_ALIAS
+#endif
+
+namespace unpack7z {
+
+namespace {
+
+constexpr unsigned kUnitSize = 12;
+constexpr unsigned kNumIndexes = 38;  // unit counts a free list can hold
+constexpr unsigned kMaxFreq = 124;
+constexpr unsigned kIntBits = 7;
+constexpr unsigned kPeriodBits = 7;
+constexpr unsigned kBinScale = 1u << (kIntBits + kPeriodBits);
+constexpr uint32_t kTopValue = 1u << 24;
+constexpr size_t kOutputSize = 1u << 16;
+
+constexpr uint16_t kInitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3,
+                                     0x64A1, 0x5ABC, 0x6632, 0x6051};
+constexpr uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
+
+// A symbol of a context: its frequency and the context that follows it (or,
+// before that context exists, the position in the text after the symbol).
+struct UNPACK7Z_MAY_ALIAS State {
+  uint8_t Symbol;
+  uint8_t Freq;
+  uint16_t SuccessorLow;
+  uint16_t SuccessorHigh;
+};
+static_assert(sizeof(State) == 6);
+
+// A context of one symbol keeps that symbol's state in place of SummFreq and
+// Stats (see OneState).
+struct UNPACK7Z_MAY_ALIAS Context {
+  uint16_t NumStats;
+  uint16_t SummFreq;
+  uint32_t Stats;
+  uint32_t Suffix;
+};
+static_assert(sizeof(Context) == kUnitSize);
+
+// A free block while the free lists are glued together.
+struct UNPACK7Z_MAY_ALIAS Node {
+  uint16_t Stamp;  // 0 for a free block; never 0 at the start of a used one
+  uint16_t NU;
+  uint32_t Next;
+  uint32_t Prev;
+};
+static_assert(sizeof(Node) == kUnitSize);
+
+using AliasU32 = uint32_t UNPACK7Z_MAY_ALIAS;
+
+// Secondary escape estimation: an adaptive escape frequency.
+struct See {
+  uint16_t Summ;
+  uint8_t Shift;
+  uint8_t Count;
+};
+
+inline uint32_t Successor(const State* s) {
+  return s->SuccessorLow | (uint32_t{s->SuccessorHigh} << 16);
+}
+inline void SetSuccessor(State* s, uint32_t v) {
+  s->SuccessorLow = static_cast<uint16_t>(v);
+  s->SuccessorHigh = static_cast<uint16_t>(v >> 16);
+}
+inline State* OneState(Context* c) { return reinterpret_cast<State*>(&c->SummFreq); }
+inline void SwapStates(State* a, State* b) {
+  State t = *a;
+  *a = *b;
+  *b = t;
+}
+
+}  // namespace
+
+// The model and its range decoder.
+class PpmdModel {
+ public:
+  PpmdModel();
+  ~PpmdModel() { delete[] block_; }
+
+  bool Allocate(uint32_t size);
+  void Start(unsigned maxOrder, IByteSource& source);
+  // Reads the range coder's first five bytes; false on a bad start.
+  bool InitRangeDecoder();
+  // The next symbol, -1 for an escape past the shortest context (the end
+  // mark), -2 for a count beyond the total.
+  int DecodeSymbol();
+
+  bool InputEnded() const { return inputEnded_; }
+  bool InputFailed() const { return inputFailed_; }
+  uint64_t InputConsumed() const { return fetched_ - static_cast<uint64_t>(inEnd_ - in_); }
+  uint32_t Size() const { return size_; }
+
+ private:
+  // Memory: offsets from base_, 0 meaning none.
+  uint8_t* Ptr(uint32_t ref) const { return base_ + ref; }
+  uint32_t Ref(const void* p) const {
+    return static_cast<uint32_t>(static_cast<const uint8_t*>(p) - base_);
+  }
+  Context* Ctx(uint32_t ref) const { return reinterpret_cast<Context*>(base_ + ref); }
+  State* Stats(const Context* c) const { return reinterpret_cast<State*>(base_ + c->Stats); }
+  Context* Suffix(const Context* c) const { return Ctx(c->Suffix); }
+  Node* NodeAt(uint32_t ref) const { return reinterpret_cast<Node*>(base_ + ref); }
+  unsigned I2U(unsigned index) const { return indx2Units_[index]; }
+  unsigned U2I(unsigned units) const { return units2Indx_[units - 1]; }
+
+  void InsertNode(void* node, unsigned index);
+  void* RemoveNode(unsigned index);
+  void SplitBlock(void* ptr, unsigned oldIndex, unsigned newIndex);
+  void GlueFreeBlocks();
+  void* AllocUnitsRare(unsigned index);
+  void* AllocUnits(unsigned index);
+  void* ShrinkUnits(void* oldPtr, unsigned oldUnits, unsigned newUnits);
+
+  void RestartModel();
+  Context* CreateSuccessors(bool skip);
+  void UpdateModel();
+  void Rescale();
+  void NextContext();
+  void Update1();
+  void Update1_0();
+  void Update2();
+  void UpdateBin();
+  See* MakeEscFreq(unsigned numMasked, uint32_t* escFreq);
+
+  // Range decoder.
+  uint8_t ReadByte() {
+    if (in_ != inEnd_) return *in_++;
+    return ReadByteSlow();
+  }
+  uint8_t ReadByteSlow();
+  void Normalize() {
+    if (range_ < kTopValue) {
+      code_ = (code_ << 8) | ReadByte();
+      range_ <<= 8;
+      if (range_ < kTopValue) {
+        code_ = (code_ << 8) | ReadByte();
+        range_ <<= 8;
+      }
+    }
+  }
+  // Damaged data can shrink the range below the total; such a step reads
+  // as a count beyond the total.
+  uint32_t GetThreshold(uint32_t total) {
+    range_ /= total;
+    if (range_ == 0) return 0xFFFFFFFFu;
+    return code_ / range_;
+  }
+  void DecodeRange(uint32_t start, uint32_t size) {
+    code_ -= start * range_;
+    range_ *= size;
+    Normalize();
+  }
+
+  uint8_t* block_ = nullptr;
+  uint8_t* base_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t alignOffset_ = 0;
+
+  Context* minContext_ = nullptr;
+  Context* maxContext_ = nullptr;
+  State* foundState_ = nullptr;
+  unsigned orderFall_ = 0, initEsc_ = 0, prevSuccess_ = 0, maxOrder_ = 0, hiBitsFlag_ = 0;
+  int32_t runLength_ = 0, initRL_ = 0;
+  uint32_t glueCount_ = 0;
+  uint8_t* loUnit_ = nullptr;
+  uint8_t* hiUnit_ = nullptr;
+  uint8_t* text_ = nullptr;
+  uint8_t* unitsStart_ = nullptr;
+  uint32_t freeList_[kNumIndexes];
+
+  uint8_t indx2Units_[kNumIndexes];
+  uint8_t units2Indx_[128];
+  uint8_t ns2Indx_[256], ns2BSIndx_[256], hb2Flag_[256];
+  See dummySee_;
+  See see_[25][16];
+  uint16_t binSumm_[128][64];
+
+  IByteSource* source_ = nullptr;
+  const uint8_t* in_ = nullptr;
+  const uint8_t* inEnd_ = nullptr;
+  uint64_t fetched_ = 0;
+  bool inputEnded_ = false;
+  bool inputFailed_ = false;
+  uint32_t range_ = 0, code_ = 0;
+
+  uint8_t charMask_[256];
+};
+
+PpmdModel::PpmdModel() {
+  unsigned k = 0;
+  for (unsigned i = 0; i < kNumIndexes; i++) {
+    unsigned step = i >= 12 ? 4 : (i >> 2) + 1;
+    do {
+      units2Indx_[k++] = static_cast<uint8_t>(i);
+    } while (--step);
+    indx2Units_[i] = static_cast<uint8_t>(k);
+  }
+  ns2BSIndx_[0] = 0 << 1;
+  ns2BSIndx_[1] = 1 << 1;
+  std::memset(ns2BSIndx_ + 2, 2 << 1, 9);
+  std::memset(ns2BSIndx_ + 11, 3 << 1, 256 - 11);
+  unsigned i = 0;
+  for (; i < 3; i++) ns2Indx_[i] = static_cast<uint8_t>(i);
+  for (unsigned m = i, step = 1; i < 256; i++) {
+    ns2Indx_[i] = static_cast<uint8_t>(m);
+    if (--step == 0) step = ++m - 2;
+  }
+  std::memset(hb2Flag_, 0, 0x40);
+  std::memset(hb2Flag_ + 0x40, 8, 0x100 - 0x40);
+}
+
+bool PpmdModel::Allocate(uint32_t size) {
+  if (block_ != nullptr && size_ == size) return true;
+  delete[] block_;
+  block_ = nullptr;
+  size_ = 0;
+  // The units end on a 4-byte boundary, and one more unit past the end
+  // holds the sentinel of GlueFreeBlocks. Offset 0 stays unused, so that
+  // 0 can mean "none".
+  const uint32_t alignOffset = 4 - (size & 3);
+  const uint64_t total = uint64_t{alignOffset} + size + kUnitSize;
+  if (total > SIZE_MAX) return false;
+  block_ = new (std::nothrow) uint8_t[static_cast<size_t>(total)];
+  if (block_ == nullptr) return false;
+  base_ = block_;
+  alignOffset_ = alignOffset;
+  size_ = size;
+  return true;
+}
+
+void PpmdModel::Start(unsigned maxOrder, IByteSource& source) {
+  source_ = &source;
+  in_ = inEnd_ = nullptr;
+  fetched_ = 0;
+  inputEnded_ = inputFailed_ = false;
+  maxOrder_ = maxOrder;
+  RestartModel();
+  dummySee_.Shift = kPeriodBits;
+  dummySee_.Summ = 0;
+  dummySee_.Count = 64;
+}
+
+uint8_t PpmdModel::ReadByteSlow() {
+  if (!inputEnded_ && !inputFailed_) {
+    const uint8_t* begin;
+    const uint8_t* end;
+    if (!source_->Fill(&begin, &end)) {
+      inputFailed_ = true;
+    } else if (begin == end) {
+      inputEnded_ = true;
+    } else {
+      fetched_ += static_cast<uint64_t>(end - begin);
+      in_ = begin + 1;
+      inEnd_ = end;
+      return *begin;
+    }
+  }
+  return 0;
+}
+
+bool PpmdModel::InitRangeDecoder() {
+  code_ = 0;
+  range_ = 0xFFFFFFFFu;
+  if (ReadByte() != 0) return false;
+  for (int i = 0; i < 4; i++) code_ = (code_ << 8) | ReadByte();
+  return code_ < 0xFFFFFFFFu;
+}
+
+// ---- Memory of units ----
+
+void PpmdModel::InsertNode(void* node, unsigned index) {
+  *static_cast<AliasU32*>(node) = freeList_[index];
+  freeList_[index] = Ref(node);
+}
+
+void* PpmdModel::RemoveNode(unsigned index) {
+  AliasU32* node = reinterpret_cast<AliasU32*>(Ptr(freeList_[index]));
+  freeList_[index] = *node;
+  return node;
+}
+
+void PpmdModel::SplitBlock(void* ptr, unsigned oldIndex, unsigned newIndex) {
+  const unsigned nu = I2U(oldIndex) - I2U(newIndex);
+  uint8_t* rest = static_cast<uint8_t*>(ptr) + I2U(newIndex) * kUnitSize;
+  unsigned i = U2I(nu);
+  if (I2U(i) != nu) {
+    const unsigned k = I2U(--i);
+    InsertNode(rest + k * kUnitSize, nu - k - 1);
+  }
+  InsertNode(rest, i);
+}
+
+void PpmdModel::GlueFreeBlocks() {
+  // The sentinel sits in the spare unit past the end of the memory.
+  const uint32_t head = alignOffset_ + size_;
+  uint32_t n = head;
+  glueCount_ = 255;
+
+  // One doubly-linked list of every free block, each marked free.
+  for (unsigned i = 0; i < kNumIndexes; i++) {
+    const uint16_t nu = I2U(i);
+    uint32_t next = freeList_[i];
+    freeList_[i] = 0;
+    while (next != 0) {
+      Node* node = NodeAt(next);
+      const uint32_t after = *reinterpret_cast<AliasU32*>(node);
+      node->Next = n;
+      NodeAt(n)->Prev = next;
+      n = next;
+      next = after;
+      node->Stamp = 0;
+      node->NU = nu;
+    }
+  }
+  NodeAt(head)->Stamp = 1;
+  NodeAt(head)->Next = n;
+  NodeAt(n)->Prev = head;
+  if (loUnit_ != hiUnit_) reinterpret_cast<Node*>(loUnit_)->Stamp = 1;
+
+  // Merge each free block with the free blocks that follow it in memory.
+  while (n != head) {
+    Node* node = NodeAt(n);
+    uint32_t nu = node->NU;
+    for (;;) {
+      Node* node2 = NodeAt(n + nu * kUnitSize);
+      nu += node2->NU;
+      if (node2->Stamp != 0 || nu >= 0x10000) break;
+      NodeAt(node2->Prev)->Next = node2->Next;
+      NodeAt(node2->Next)->Prev = node2->Prev;
+      node->NU = static_cast<uint16_t>(nu);
+    }
+    n = node->Next;
+  }
+
+  // Hand the merged blocks back to the free lists.
+  for (n = NodeAt(head)->Next; n != head;) {
+    Node* node = NodeAt(n);
+    const uint32_t next = node->Next;
+    unsigned nu = node->NU;
+    uint8_t* p = reinterpret_cast<uint8_t*>(node);
+    for (; nu > 128; nu -= 128, p += 128 * kUnitSize) InsertNode(p, kNumIndexes - 1);
+    unsigned i = U2I(nu);
+    if (I2U(i) != nu) {
+      const unsigned k = I2U(--i);
+      InsertNode(p + k * kUnitSize, nu - k - 1);
+    }
+    InsertNode(p, i);
+    n = next;
+  }
+}
+
+void* PpmdModel::AllocUnitsRare(unsigned index) {
+  if (glueCount_ == 0) {
+    GlueFreeBlocks();
+    if (freeList_[index] != 0) return RemoveNode(index);
+  }
+  unsigned i = index;
+  do {
+    if (++i == kNumIndexes) {
+      const uint32_t numBytes = I2U(index) * kUnitSize;
+      glueCount_--;
+      if (static_cast<uint32_t>(unitsStart_ - text_) > numBytes) {
+        unitsStart_ -= numBytes;
+        return unitsStart_;
+      }
+      return nullptr;
+    }
+  } while (freeList_[i] == 0);
+  void* block = RemoveNode(i);
+  SplitBlock(block, i, index);
+  return block;
+}
+
+void* PpmdModel::AllocUnits(unsigned index) {
+  if (freeList_[index] != 0) return RemoveNode(index);
+  const uint32_t numBytes = I2U(index) * kUnitSize;
+  if (numBytes <= static_cast<uint32_t>(hiUnit_ - loUnit_)) {
+    void* block = loUnit_;
+    loUnit_ += numBytes;
+    return block;
+  }
+  return AllocUnitsRare(index);
+}
+
+void* PpmdModel::ShrinkUnits(void* oldPtr, unsigned oldUnits, unsigned newUnits) {
+  const unsigned i0 = U2I(oldUnits);
+  const unsigned i1 = U2I(newUnits);
+  if (i0 == i1) return oldPtr;
+  if (freeList_[i1] != 0) {
+    void* block = RemoveNode(i1);
+    std::memcpy(block, oldPtr, newUnits * kUnitSize);
+    InsertNode(oldPtr, i0);
+    return block;
+  }
+  SplitBlock(oldPtr, i0, i1);
+  return oldPtr;
+}
+
+// ---- The model ----
+
+void PpmdModel::RestartModel() {
+  std::memset(freeList_, 0, sizeof freeList_);
+  text_ = base_ + alignOffset_;
+  hiUnit_ = text_ + size_;
+  loUnit_ = unitsStart_ = hiUnit_ - size_ / 8 / kUnitSize * 7 * kUnitSize;
+  glueCount_ = 0;
+
+  orderFall_ = maxOrder_;
+  runLength_ = initRL_ = -static_cast<int32_t>(maxOrder_ < 12 ? maxOrder_ : 12) - 1;
+  prevSuccess_ = 0;
+
+  hiUnit_ -= kUnitSize;
+  minContext_ = maxContext_ = reinterpret_cast<Context*>(hiUnit_);
+  minContext_->Suffix = 0;
+  minContext_->NumStats = 256;
+  minContext_->SummFreq = 256 + 1;
+  foundState_ = reinterpret_cast<State*>(loUnit_);
+  loUnit_ += (256 / 2) * kUnitSize;
+  minContext_->Stats = Ref(foundState_);
+  for (unsigned i = 0; i < 256; i++) {
+    State* s = &foundState_[i];
+    s->Symbol = static_cast<uint8_t>(i);
+    s->Freq = 1;
+    SetSuccessor(s, 0);
+  }
+
+  for (unsigned i = 0; i < 128; i++)
+    for (unsigned k = 0; k < 8; k++) {
+      const uint16_t value = static_cast<uint16_t>(kBinScale - kInitBinEsc[k] / (i + 2));
+      for (unsigned m = 0; m < 64; m += 8) binSumm_[i][k + m] = value;
+    }
+
+  for (unsigned i = 0; i < 25; i++)
+    for (unsigned k = 0; k < 16; k++) {
+      See* s = &see_[i][k];
+      s->Shift = kPeriodBits - 4;
+      s->Summ = static_cast<uint16_t>((5 * i + 10) << s->Shift);
+      s->Count = 4;
+    }
+}
+
+Context* PpmdModel::CreateSuccessors(bool skip) {
+  Context* c = minContext_;
+  const uint32_t upBranch = Successor(foundState_);
+  // One state per context between here and the first suffix with a real
+  // successor; the order bounds their number.
+  State* ps[kPpmdMaxOrder + 1];
+  unsigned numPs = 0;
+  if (!skip) ps[numPs++] = foundState_;
+
+  while (c->Suffix != 0) {
+    c = Suffix(c);
+    State* s;
+    if (c->NumStats != 1) {
+      for (s = Stats(c); s->Symbol != foundState_->Symbol; s++) {
+      }
+    } else {
+      s = OneState(c);
+    }
+    const uint32_t successor = Successor(s);
+    if (successor != upBranch) {
+      c = Ctx(successor);
+      if (numPs == 0) return c;
+      break;
+    }
+    if (numPs == kPpmdMaxOrder + 1) return nullptr;
+    ps[numPs++] = s;
+  }
+  if (numPs == 0) return c;
+
+  State upState;
+  upState.Symbol = *Ptr(upBranch);
+  SetSuccessor(&upState, upBranch + 1);
+  if (c->NumStats == 1) {
+    upState.Freq = OneState(c)->Freq;
+  } else {
+    State* s;
+    for (s = Stats(c); s->Symbol != upState.Symbol; s++) {
+    }
+    const uint32_t cf = s->Freq - 1u;
+    const uint32_t s0 = c->SummFreq - c->NumStats - cf;
+    uint32_t freq;
+    if (2 * cf <= s0)
+      freq = 5 * cf > s0;
+    else
+      freq = s0 != 0 ? (2 * cf + 3 * s0 - 1) / (2 * s0) : 0;
+    upState.Freq = static_cast<uint8_t>(1 + freq);
+  }
+
+  do {
+    Context* c1;
+    if (hiUnit_ != loUnit_) {
+      hiUnit_ -= kUnitSize;
+      c1 = reinterpret_cast<Context*>(hiUnit_);
+    } else if (freeList_[0] != 0) {
+      c1 = static_cast<Context*>(RemoveNode(0));
+    } else {
+      c1 = static_cast<Context*>(AllocUnitsRare(0));
+      if (c1 == nullptr) return nullptr;
+    }
+    c1->NumStats = 1;
+    *OneState(c1) = upState;
+    c1->Suffix = Ref(c);
+    SetSuccessor(ps[--numPs], Ref(c1));
+    c = c1;
+  } while (numPs != 0);
+  return c;
+}
+
+void PpmdModel::UpdateModel() {
+  uint32_t fSuccessor = Successor(foundState_);
+  const unsigned fSymbol = foundState_->Symbol;
+  const unsigned fFreq = foundState_->Freq;
+
+  if (fFreq < kMaxFreq / 4 && minContext_->Suffix != 0) {
+    Context* c = Suffix(minContext_);
+    if (c->NumStats == 1) {
+      State* s = OneState(c);
+      if (s->Freq < 32) s->Freq++;
+    } else {
+      State* s = Stats(c);
+      if (s->Symbol != fSymbol) {
+        do {
+          s++;
+        } while (s->Symbol != fSymbol);
+        if (s[0].Freq >= s[-1].Freq) {
+          SwapStates(&s[0], &s[-1]);
+          s--;
+        }
+      }
+      if (s->Freq < kMaxFreq - 9) {
+        s->Freq += 2;
+        c->SummFreq += 2;
+      }
+    }
+  }
+
+  if (orderFall_ == 0) {
+    minContext_ = maxContext_ = CreateSuccessors(true);
+    if (minContext_ == nullptr) {
+      RestartModel();
+      return;
+    }
+    SetSuccessor(foundState_, Ref(minContext_));
+    return;
+  }
+
+  *text_++ = static_cast<uint8_t>(fSymbol);
+  uint32_t successor = Ref(text_);
+  if (text_ >= unitsStart_) {
+    RestartModel();
+    return;
+  }
+
+  if (fSuccessor != 0) {
+    if (fSuccessor <= successor) {
+      // The successor is still a position in the text: make it a context.
+      Context* cs = CreateSuccessors(false);
+      if (cs == nullptr) {
+        RestartModel();
+        return;
+      }
+      fSuccessor = Ref(cs);
+    }
+    if (--orderFall_ == 0) {
+      successor = fSuccessor;
+      text_ -= (maxContext_ != minContext_);
+    }
+  } else {
+    SetSuccessor(foundState_, successor);
+    fSuccessor = Ref(minContext_);
+  }
+
+  const unsigned ns = minContext_->NumStats;
+  const uint32_t s0 = minContext_->SummFreq - ns - (fFreq - 1);
+
+  for (Context* c = maxContext_; c != minContext_; c = Suffix(c)) {
+    const unsigned ns1 = c->NumStats;
+    if (ns1 != 1) {
+      if ((ns1 & 1) == 0) {
+        // The states fill their units: grow by one unit.
+        const unsigned oldNU = ns1 >> 1;
+        const unsigned i = U2I(oldNU);
+        if (i != U2I(oldNU + 1)) {
+          void* block = AllocUnits(i + 1);
+          if (block == nullptr) {
+            RestartModel();
+            return;
+          }
+          void* oldBlock = Stats(c);
+          std::memcpy(block, oldBlock, oldNU * kUnitSize);
+          InsertNode(oldBlock, i);
+          c->Stats = Ref(block);
+        }
+      }
+      c->SummFreq = static_cast<uint16_t>(
+          c->SummFreq + (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (c->SummFreq <= 8 * ns1)));
+    } else {
+      State* s = static_cast<State*>(AllocUnits(0));
+      if (s == nullptr) {
+        RestartModel();
+        return;
+      }
+      *s = *OneState(c);
+      c->Stats = Ref(s);
+      if (s->Freq < kMaxFreq / 4 - 1)
+        s->Freq = static_cast<uint8_t>(s->Freq << 1);
+      else
+        s->Freq = kMaxFreq - 4;
+      c->SummFreq = static_cast<uint16_t>(s->Freq + initEsc_ + (ns > 3));
+    }
+    uint32_t cf = 2 * fFreq * (c->SummFreq + 6u);
+    const uint32_t sf = s0 + c->SummFreq;
+    if (cf < 6 * sf) {
+      cf = 1 + (cf > sf) + (cf >= 4 * sf);
+      c->SummFreq = static_cast<uint16_t>(c->SummFreq + 3);
+    } else {
+      cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
+      c->SummFreq = static_cast<uint16_t>(c->SummFreq + cf);
+    }
+    State* s = Stats(c) + ns1;
+    SetSuccessor(s, successor);
+    s->Symbol = static_cast<uint8_t>(fSymbol);
+    s->Freq = static_cast<uint8_t>(cf);
+    c->NumStats = static_cast<uint16_t>(ns1 + 1);
+  }
+  maxContext_ = minContext_ = Ctx(fSuccessor);
+}
+
+void PpmdModel::Rescale() {
+  State* stats = Stats(minContext_);
+  State* s = foundState_;
+  // The found state moves to the front.
+  if (s != stats) {
+    const State tmp = *s;
+    do {
+      s[0] = s[-1];
+    } while (--s != stats);
+    *s = tmp;
+  }
+  unsigned escFreq = minContext_->SummFreq - s->Freq;
+  s->Freq = static_cast<uint8_t>(s->Freq + 4);
+  const unsigned adder = orderFall_ != 0;
+  s->Freq = static_cast<uint8_t>((s->Freq + adder) >> 1);
+  unsigned sumFreq = s->Freq;
+
+  unsigned i = minContext_->NumStats - 1u;
+  do {
+    escFreq -= (++s)->Freq;
+    s->Freq = static_cast<uint8_t>((s->Freq + adder) >> 1);
+    sumFreq += s->Freq;
+    if (s[0].Freq > s[-1].Freq) {
+      State* s1 = s;
+      const State tmp = *s1;
+      do {
+        s1[0] = s1[-1];
+      } while (--s1 != stats && tmp.Freq > s1[-1].Freq);
+      *s1 = tmp;
+    }
+  } while (--i);
+
+  if (s->Freq == 0) {
+    const unsigned numStats = minContext_->NumStats;
+    do {
+      i++;
+    } while ((--s)->Freq == 0);
+    escFreq += i;
+    minContext_->NumStats = static_cast<uint16_t>(numStats - i);
+    if (minContext_->NumStats == 1) {
+      State tmp = *stats;
+      do {
+        tmp.Freq = static_cast<uint8_t>(tmp.Freq - (tmp.Freq >> 1));
+        escFreq >>= 1;
+      } while (escFreq > 1);
+      InsertNode(stats, U2I((numStats + 1) >> 1));
+      *(foundState_ = OneState(minContext_)) = tmp;
+      return;
+    }
+    const unsigned n0 = (numStats + 1) >> 1;
+    const unsigned n1 = (minContext_->NumStats + 1u) >> 1;
+    if (n0 != n1) minContext_->Stats = Ref(ShrinkUnits(stats, n0, n1));
+  }
+  minContext_->SummFreq = static_cast<uint16_t>(sumFreq + escFreq - (escFreq >> 1));
+  foundState_ = Stats(minContext_);
+}
+
+inline void PpmdModel::NextContext() {
+  const uint32_t successor = Successor(foundState_);
+  if (orderFall_ == 0 && successor > Ref(text_))
+    minContext_ = maxContext_ = Ctx(successor);
+  else
+    UpdateModel();
+}
+
+inline void PpmdModel::Update1() {
+  State* s = foundState_;
+  s->Freq = static_cast<uint8_t>(s->Freq + 4);
+  minContext_->SummFreq = static_cast<uint16_t>(minContext_->SummFreq + 4);
+  if (s[0].Freq > s[-1].Freq) {
+    SwapStates(&s[0], &s[-1]);
+    foundState_ = --s;
+    if (s->Freq > kMaxFreq) Rescale();
+  }
+  NextContext();
+}
+
+inline void PpmdModel::Update1_0() {
+  prevSuccess_ = 2u * foundState_->Freq > minContext_->SummFreq;
+  runLength_ += static_cast<int32_t>(prevSuccess_);
+  minContext_->SummFreq = static_cast<uint16_t>(minContext_->SummFreq + 4);
+  foundState_->Freq = static_cast<uint8_t>(foundState_->Freq + 4);
+  if (foundState_->Freq > kMaxFreq) Rescale();
+  NextContext();
+}
+
+inline void PpmdModel::Update2() {
+  State* s = foundState_;
+  s->Freq = static_cast<uint8_t>(s->Freq + 4);
+  minContext_->SummFreq = static_cast<uint16_t>(minContext_->SummFreq + 4);
+  if (s->Freq > kMaxFreq) Rescale();
+  runLength_ = initRL_;
+  UpdateModel();
+}
+
+inline void PpmdModel::UpdateBin() {
+  foundState_->Freq = static_cast<uint8_t>(foundState_->Freq + (foundState_->Freq < 128 ? 1 : 0));
+  prevSuccess_ = 1;
+  runLength_++;
+  NextContext();
+}
+
+inline See* PpmdModel::MakeEscFreq(unsigned numMasked, uint32_t* escFreq) {
+  const unsigned numStats = minContext_->NumStats;
+  if (numStats == 256) {
+    *escFreq = 1;
+    return &dummySee_;
+  }
+  const unsigned nonMasked = numStats - numMasked;
+  See* see = see_[ns2Indx_[nonMasked - 1]] +
+             (nonMasked < static_cast<unsigned>(Suffix(minContext_)->NumStats) - numStats) +
+             2 * static_cast<unsigned>(minContext_->SummFreq < 11 * numStats) +
+             4 * static_cast<unsigned>(numMasked > nonMasked) + hiBitsFlag_;
+  const unsigned r = see->Summ >> see->Shift;
+  see->Summ = static_cast<uint16_t>(see->Summ - r);
+  *escFreq = r + (r == 0);
+  return see;
+}
+
+int PpmdModel::DecodeSymbol() {
+  if (minContext_->NumStats != 1) {
+    State* s = Stats(minContext_);
+    const uint32_t count = GetThreshold(minContext_->SummFreq);
+    uint32_t hiCnt = s->Freq;
+    if (count < hiCnt) {
+      DecodeRange(0, s->Freq);
+      foundState_ = s;
+      const uint8_t symbol = s->Symbol;
+      Update1_0();
+      return symbol;
+    }
+    prevSuccess_ = 0;
+    unsigned i = minContext_->NumStats - 1u;
+    do {
+      if ((hiCnt += (++s)->Freq) > count) {
+        DecodeRange(hiCnt - s->Freq, s->Freq);
+        foundState_ = s;
+        const uint8_t symbol = s->Symbol;
+        Update1();
+        return symbol;
+      }
+    } while (--i);
+    if (count >= minContext_->SummFreq) return -2;
+    hiBitsFlag_ = hb2Flag_[foundState_->Symbol];
+    DecodeRange(hiCnt, minContext_->SummFreq - hiCnt);
+    std::memset(charMask_, 0xFF, sizeof charMask_);
+    charMask_[s->Symbol] = 0;
+    i = minContext_->NumStats - 1u;
+    do {
+      charMask_[(--s)->Symbol] = 0;
+    } while (--i);
+  } else {
+    State* one = OneState(minContext_);
+    hiBitsFlag_ = hb2Flag_[foundState_->Symbol];
+    uint16_t* prob =
+        &binSumm_[one->Freq - 1][prevSuccess_ + ns2BSIndx_[Suffix(minContext_)->NumStats - 1] +
+                                 hiBitsFlag_ + 2 * hb2Flag_[one->Symbol] +
+                                 ((runLength_ >> 26) & 0x20)];
+    const uint32_t bound = (range_ >> 14) * *prob;
+    if (code_ < bound) {
+      range_ = bound;
+      Normalize();
+      *prob = static_cast<uint16_t>(*prob + (1 << kIntBits) - ((*prob + 32u) >> 7));
+      foundState_ = one;
+      const uint8_t symbol = one->Symbol;
+      UpdateBin();
+      return symbol;
+    }
+    code_ -= bound;
+    range_ -= bound;
+    Normalize();
+    *prob = static_cast<uint16_t>(*prob - ((*prob + 32u) >> 7));
+    initEsc_ = kExpEscape[*prob >> 10];
+    std::memset(charMask_, 0xFF, sizeof charMask_);
+    charMask_[one->Symbol] = 0;
+    prevSuccess_ = 0;
+  }
+
+  for (;;) {
+    State* ps[256];
+    const unsigned numMasked = minContext_->NumStats;
+    do {
+      orderFall_++;
+      if (minContext_->Suffix == 0) return -1;
+      minContext_ = Suffix(minContext_);
+    } while (minContext_->NumStats == numMasked);
+
+    uint32_t hiCnt = 0;
+    State* s = Stats(minContext_);
+    unsigned i = 0;
+    const unsigned num = minContext_->NumStats - numMasked;
+    do {
+      const unsigned k = charMask_[s->Symbol];
+      hiCnt += s->Freq & k;
+      ps[i] = s++;
+      i += k & 1;
+    } while (i != num);
+
+    uint32_t freqSum;
+    See* see = MakeEscFreq(numMasked, &freqSum);
+    freqSum += hiCnt;
+    const uint32_t count = GetThreshold(freqSum);
+
+    if (count < hiCnt) {
+      State** pps = ps;
+      for (hiCnt = 0; (hiCnt += (*pps)->Freq) <= count; pps++) {
+      }
+      s = *pps;
+      DecodeRange(hiCnt - s->Freq, s->Freq);
+      if (see->Shift < kPeriodBits && --see->Count == 0) {
+        see->Summ = static_cast<uint16_t>(see->Summ << 1);
+        see->Count = static_cast<uint8_t>(3 << see->Shift++);
+      }
+      foundState_ = s;
+      const uint8_t symbol = s->Symbol;
+      Update2();
+      return symbol;
+    }
+    if (count >= freqSum) return -2;
+    DecodeRange(hiCnt, freqSum - hiCnt);
+    see->Summ = static_cast<uint16_t>(see->Summ + freqSum);
+    do {
+      charMask_[ps[--i]->Symbol] = 0;
+    } while (i != 0);
+  }
+}
+
+// ---- The decoder ----
+
+Status ParsePpmdProperties(const uint8_t* data, size_t size, PpmdProperties* out) {
+  if (size != 5) return Status::Unsupported;
+  const unsigned order = data[0];
+  const uint32_t memorySize = uint32_t{data[1]} | uint32_t{data[2]} << 8 |
+                              uint32_t{data[3]} << 16 | uint32_t{data[4]} << 24;
+  if (order < kPpmdMinOrder || order > kPpmdMaxOrder || memorySize < kPpmdMinMemorySize ||
+      memorySize > kPpmdMaxMemorySize)
+    return Status::Unsupported;
+  out->Order = order;
+  out->MemorySize = memorySize;
+  return Status::Ok;
+}
+
+PpmdDecoder::PpmdDecoder() = default;
+PpmdDecoder::~PpmdDecoder() = default;
+
+Status PpmdDecoder::Init(const PpmdProperties& props, uint64_t unpackSize) {
+  status_ = Status::Ok;
+  unpackSize_ = unpackSize;
+  decoded_ = 0;
+  started_ = false;
+  if (props.Order < kPpmdMinOrder || props.Order > kPpmdMaxOrder ||
+      props.MemorySize < kPpmdMinMemorySize || props.MemorySize > kPpmdMaxMemorySize)
+    return status_ = Status::Unsupported;
+  if (!model_) model_.reset(new (std::nothrow) PpmdModel);
+  if (!output_) output_.reset(new (std::nothrow) uint8_t[kOutputSize]);
+  if (!model_ || !output_ || !model_->Allocate(props.MemorySize))
+    return status_ = Status::OutOfMemory;
+  order_ = props.Order;
+  return Status::Ok;
+}
+
+uint64_t PpmdDecoder::InputConsumed() const {
+  return started_ ? model_->InputConsumed() : 0;
+}
+
+Status PpmdDecoder::Decode(IByteSource& source, size_t maxOut, const uint8_t** out,
+                           size_t* produced) {
+  *produced = 0;
+  *out = output_.get();
+  if (status_ != Status::Ok) return status_;
+  if (!model_) return status_ = Status::Damaged;
+  if (Finished()) return Status::Ok;
+  PpmdModel& model = *model_;
+  if (!started_) {
+    started_ = true;
+    model.Start(order_, source);
+    const bool ok = model.InitRangeDecoder();
+    if (model.InputFailed()) return status_ = Status::InputFailed;
+    if (model.InputEnded()) return status_ = Status::Truncated;
+    if (!ok) return status_ = Status::Damaged;
+  }
+  const size_t want = static_cast<size_t>(
+      std::min<uint64_t>({maxOut, kOutputSize, unpackSize_ - decoded_}));
+  uint8_t* buffer = output_.get();
+  for (size_t n = 0; n < want; n++) {
+    const int symbol = model.DecodeSymbol();
+    if (model.InputEnded() || model.InputFailed() || symbol < 0) {
+      if (model.InputFailed()) return status_ = Status::InputFailed;
+      if (model.InputEnded()) return status_ = Status::Truncated;
+      return status_ = Status::Damaged;
+    }
+    buffer[n] = static_cast<uint8_t>(symbol);
+  }
+  decoded_ += want;
+  *produced = want;
+  return Status::Ok;
+}
+
+}  // namespace unpack7z
