@@ -40,8 +40,10 @@ void WorkerPool::Run(size_t count, IPoolTasks& tasks) {
     workers_[t]->Bell.Ring();
   }
   for (;;) {
+    // Served once more after the last task is seen done, for its last ring.
+    const bool done = running_.load(std::memory_order_acquire) == 0;
     tasks.ServeCaller();
-    if (running_.load(std::memory_order_acquire) == 0) return;
+    if (done) return;
     callerBell_.Wait();
   }
 }

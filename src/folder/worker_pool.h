@@ -40,7 +40,7 @@ class WorkerPool {
 
   // Runs tasks 0..count-1 on the first `count` threads (Reserve first) and
   // returns when all have finished; ServeCaller runs at least once after
-  // the last ring of the round.
+  // the last task has finished.
   void Run(size_t count, IPoolTasks& tasks);
 
   // A task rings this to have the caller run ServeCaller.
