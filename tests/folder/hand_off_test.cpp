@@ -1,7 +1,9 @@
 // The hand-offs between the folder decoder's threads, driven directly: the
 // doorbell, the pipes and the worker pool, with random pauses of 0-120 µs on
 // both sides, so that a waiter sometimes finds its answer while it spins
-// and sometimes has to block and be woken. A lost wake-up hangs the test.
+// and sometimes has to block and be woken. Waiters spin only while recent
+// waits were short, so the pauses come in phases: up to 10 µs, then up to
+// 120 µs. A lost wake-up hangs the test.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,18 +16,24 @@
 #include "folder/coder_pipe.h"
 #include "folder/doorbell.h"
 #include "folder/worker_pool.h"
+#include "platform/processors.h"
+
+#ifndef _WIN32
+#include <sched.h>
+#endif
 
 namespace unpack7z {
 namespace {
 
-// A pause of 0 to 120 µs, busy, so that its length does not depend on the
-// scheduler's timer.
+// A pause of 0 to 120 µs (0 to 10 µs in every other phase of 64 pauses),
+// busy, so that its length does not depend on the scheduler's timer.
 class RandomPause {
  public:
   explicit RandomPause(uint32_t seed) : random_(seed) {}
   void operator()() {
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(length_(random_));
+    const bool shortPhase = (count_++ / 64) % 2 == 0;
+    const int length = shortPhase ? length_(random_) % 11 : length_(random_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(length);
     while (std::chrono::steady_clock::now() < until) {
     }
   }
@@ -34,7 +42,44 @@ class RandomPause {
  private:
   std::mt19937 random_;
   std::uniform_int_distribution<int> length_{0, 120};
+  uint32_t count_ = 0;
 };
+
+// Waiters spin while most recent waits ended within the longest spin, and
+// never when the process has one CPU.
+TEST(HandOff, SpinOnlyWhereItCanPay) {
+  using std::chrono::microseconds;
+  if (ProcessorsAvailable() > 1) {
+    SpinAdvisor spin;
+    EXPECT_TRUE(spin.ShouldSpin());
+    for (int i = 0; i < 20; ++i) spin.Learn(microseconds(500));
+    EXPECT_FALSE(spin.ShouldSpin());
+    spin.Learn(microseconds(1));
+    EXPECT_FALSE(spin.ShouldSpin()) << "one short wait among long ones";
+    for (int i = 0; i < 20; ++i) spin.Learn(microseconds(1));
+    EXPECT_TRUE(spin.ShouldSpin());
+    int spun = 0;
+    EXPECT_FALSE(spin.Spin(SpinAdvisor::Clock::now(), [&] { return ++spun > 1000000000; }));
+    EXPECT_GT(spun, 1) << "a waiter that should spin does";
+  }
+#ifndef _WIN32
+  // The stand-in reads the calling thread's mask: one CPU, on a thread.
+  std::thread oneCpu([] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(sched_getcpu(), &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(ProcessorsAvailable(), 1u);
+    SpinAdvisor spin;
+    for (int i = 0; i < 20; ++i) spin.Learn(microseconds(1));
+    EXPECT_FALSE(spin.ShouldSpin());
+    int spun = 0;
+    EXPECT_FALSE(spin.Spin(SpinAdvisor::Clock::now(), [&] { return ++spun > 1000000000; }));
+    EXPECT_EQ(spun, 1) << "asked once, then blocks";
+  });
+  oneCpu.join();
+#endif
+}
 
 TEST(HandOff, DoorbellPingPong) {
   constexpr uint32_t kRounds = 1000;
