@@ -17,6 +17,7 @@
 #include "folder/doorbell.h"
 #include "folder/worker_pool.h"
 #include "platform/processors.h"
+#include "support/status_printing.h"
 
 #ifndef _WIN32
 #include <sched.h>
@@ -128,7 +129,7 @@ TEST(HandOff, PipeCarriesEveryByteInOrder) {
             static_cast<size_t>(std::min<uint64_t>(pieceSize(pause.Random()), kTotal - sent));
         for (size_t i = 0; i < n; ++i) piece[i] = PatternAt(sent + i);
         pause();
-        ASSERT_EQ(pipe->Put(piece.data(), n), CoderPipe::PutResult::Ok);
+        ASSERT_EQ(pipe->Put(piece.data(), n), Status::Ok);
         sent += n;
       }
       pipe->CloseWriter();
@@ -164,7 +165,7 @@ TEST(HandOff, PipeEndsWakeTheOtherSide) {
     const bool abort = round % 2 == 1;
     std::thread writer([&] {
       const auto result = pipe->Put(tooMuch.data(), tooMuch.size());
-      EXPECT_EQ(result, abort ? CoderPipe::PutResult::Aborted : CoderPipe::PutResult::ReaderClosed);
+      EXPECT_EQ(result, abort ? Status::OutputFailed : Status::OutputClosed);
     });
     pause();
     if (abort) {
