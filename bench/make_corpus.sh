@@ -4,7 +4,10 @@
 # <repo>/out/bench) and is reused when present: delete the directory, or
 # pass --rebuild, to start afresh.
 #
-#   bench/make_corpus.sh [--rebuild] [DIR]
+#   bench/make_corpus.sh [--rebuild] [DIR [NAME...]]
+#
+# With NAMEs (lzma, bcj-lzma, bcj2, copy, nonsolid, default) only those
+# archives are made; without, all of them.
 #
 # The recipe is fixed, so one machine always gets the same corpus:
 #   text      the first 72 MiB of /usr/share/doc and the first 72 MiB of
@@ -23,6 +26,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 rebuild=0
 if [[ ${1:-} == --rebuild ]]; then rebuild=1; shift; fi
 dir=${1:-$here/../out/bench}
+(($#)) && shift
+wanted=" $* "
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
@@ -100,6 +105,7 @@ make_archive() {  # name source-dir 7zz-options...
   shift 2
   local archive=$dir/archives/$name.7z
   [[ -f $archive ]] && return
+  [[ $wanted == "  " || $wanted == *" $name "* ]] || return 0
   echo "make_corpus: $name.7z" >&2
   (cd "$source" && 7zz a -t7z -bd -bso0 -bsp0 "$@" "$archive.part" .)
   mv "$archive.part" "$archive"

@@ -2,7 +2,8 @@
 # Whole-extraction benchmark: unpack7z against 7-Zip (`7zz x`) and
 # libarchive (`bsdtar -xf`) on the archives that bench/make_corpus.sh makes.
 #
-#   bench/run_bench.sh [--quick] [--runs N] [--only a,b,...] [--no-build]
+#   bench/run_bench.sh [--quick] [--runs N] [--only a,b,...] [--tools a,b,...]
+#                      [--cpus LIST] [--out DIR] [--no-build]
 #
 # Builds the Release configuration (in $BUILD_DIR, default <repo>/out/bench/build),
 # makes or reuses the corpus and archives (in $BENCH_DIR, default
@@ -12,14 +13,18 @@
 # fresh directory on the archives' file system (removed and synced before
 # the run, outside the timing). The check has read the archive into the page
 # cache by then.
-# Prints a Markdown table of median times as ratios to `7zz x` and of peak
-# memory (GNU time's maximum resident set size); the raw figures go to
-# $BENCH_DIR/results/.
+# Prints a Markdown table of median wall-clock and CPU (user + system) times
+# as ratios to `7zz x`'s, and of peak memory (GNU time's maximum resident
+# set size); the raw figures go to $BENCH_DIR/results/.
 #
 #   --quick     2 timed rounds instead of 5 (for iterating)
 #   --runs N    N timed rounds
 #   --only L    only the archives in the comma-separated list L
 #               (lzma, bcj-lzma, bcj2, copy, nonsolid, default, ppmd-text)
+#   --tools L   only these tools (7zz, unpack7z, bsdtar; 7zz is always run)
+#   --cpus L    run every tool under `taskset -c L`, e.g. 0 for one core
+#   --out DIR   extract into DIR (a tmpfs such as /dev/shm times decoding
+#               rather than the disk); default: beside the archives
 #   --no-build  use the unpack7z already in $BUILD_DIR
 set -euo pipefail
 export LC_ALL=C
@@ -32,12 +37,22 @@ runs=5
 build=1
 archives=(lzma bcj-lzma bcj2 copy nonsolid default)
 archives+=(ppmd-text)
+tools=(7zz unpack7z bsdtar)
+cpus=""
+out=""
 
 while (($#)); do
   case $1 in
     --quick) runs=2 ;;
     --runs) runs=$2; shift ;;
     --only) IFS=, read -r -a archives <<<"$2"; shift ;;
+    --tools)
+      IFS=, read -r -a listed <<<"$2"
+      tools=(7zz)
+      for tool in "${listed[@]}"; do [[ -z $tool || $tool == 7zz ]] || tools+=("$tool"); done
+      shift ;;
+    --cpus) cpus=$2; shift ;;
+    --out) out=$2; shift ;;
     --no-build) build=0 ;;
     -h | --help) sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
     *) echo "run_bench: unknown argument $1" >&2; exit 64 ;;
@@ -45,7 +60,8 @@ while (($#)); do
   shift
 done
 
-for tool in 7zz bsdtar cmake /usr/bin/time; do
+for tool in "${tools[@]}" cmake /usr/bin/time ${cpus:+taskset}; do
+  [[ $tool == unpack7z ]] && continue
   command -v "$tool" >/dev/null || { echo "run_bench: $tool is needed" >&2; exit 1; }
 done
 
@@ -58,15 +74,14 @@ fi
 unpack7z=$build_dir/unpack7z
 [[ -x $unpack7z ]] || { echo "run_bench: $unpack7z not built" >&2; exit 1; }
 
-"$here/make_corpus.sh" "$bench_dir"
+"$here/make_corpus.sh" "$bench_dir" "${archives[@]}"
 bench_dir=$(cd "$bench_dir" && pwd)
-out=$bench_dir/x  # the extraction directory, on the archives' file system
+out=${out:-$bench_dir/x}  # by default on the archives' file system
 results=$bench_dir/results
 mkdir -p "$results"
 stamp=$(date +%Y%m%d-%H%M%S)
 raw=$results/$stamp.tsv
 
-tools=(7zz unpack7z bsdtar)
 command_for() {  # tool archive
   case $1 in
     7zz) echo "7zz x -y -bd -o$out $2" ;;
@@ -88,7 +103,8 @@ time_one() {  # tool archive
   measured=$(mktemp)
   fresh_out
   start=$(date +%s%N)
-  if ! /usr/bin/time -f '%M %U %S' -o "$measured" $command >/dev/null; then
+  if ! /usr/bin/time -f '%M %U %S' -o "$measured" ${cpus:+taskset -c "$cpus"} $command \
+    >/dev/null; then
     echo "run_bench: failed: $command" >&2
     exit 1
   fi
@@ -162,13 +178,24 @@ stat_of() {  # name tool column (4 seconds, 5 KiB, 6 CPU seconds)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 {
-  echo "| Archive | \`7zz x\` | unpack7z | \`bsdtar -xf\` | Peak memory (MiB): 7zz / unpack7z / bsdtar |"
-  echo "|---|---|---|---|---|"
+  others=("${tools[@]:1}")
+  header="| Archive | \`7zz x\` |" rule="|---|---|"
+  for tool in "${others[@]}"; do
+    header+=" $tool | $tool CPU |"
+    rule+="---|---|"
+  done
+  names=$(printf ' / %s' "${tools[@]}")
+  echo "$header Peak memory (MiB): ${names:3} |"
+  echo "$rule---|"
   for name in "${archives[@]}"; do
     base=$(stat_of "$name" 7zz 4)
+    cpu_base=$(stat_of "$name" 7zz 6)
     row="| $(describe "$name") ($(archive_facts "$bench_dir/archives/$name.7z")) "
     row+="| 1.00 "  # seconds stay in the raw figures: they say more about the machine
-    for tool in unpack7z bsdtar; do row+="| $(ratio "$(stat_of "$name" "$tool" 4)" "$base") "; done
+    for tool in "${others[@]}"; do
+      row+="| $(ratio "$(stat_of "$name" "$tool" 4)" "$base") "
+      row+="| $(ratio "$(stat_of "$name" "$tool" 6)" "$cpu_base") "
+    done
     mem=""
     for tool in "${tools[@]}"; do
       mem+="${mem:+ / }$(awk -v k="$(stat_of "$name" "$tool" 5)" 'BEGIN { printf "%.1f", k / 1024 }')"
@@ -176,17 +203,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
     echo "$row| $mem |"
   done
   echo
-  echo "Wall-clock time, median of $runs rounds, as a ratio to \`7zz x\` on the same archive;" \
+  echo "Median of $runs rounds, as ratios to \`7zz x\` on the same archive: wall-clock time," \
+    "and CPU time (user + system) in the CPU columns;" \
     "$(7zz | awk 'NF { print $1, $2, $3; exit }'), $(bsdtar --version | awk '{ print $1, $2 }');" \
     "$(nproc) CPUs ($(awk -F ': ' '/model name/ { print $2; exit }' /proc/cpuinfo))," \
+    "${cpus:+run on CPU $cpus only (taskset), }extracting into $out," \
     "load average $(cut -d ' ' -f 1-3 /proc/loadavg) at the end of the run."
-  echo
-  echo "| CPU time (user + system), ratio to \`7zz x\` | unpack7z | \`bsdtar -xf\` |"
-  echo "|---|---|---|"
-  for name in "${archives[@]}"; do
-    base=$(stat_of "$name" 7zz 6)
-    echo "| $(describe "$name") | $(ratio "$(stat_of "$name" unpack7z 6)" "$base") |" \
-      "$(ratio "$(stat_of "$name" bsdtar 6)" "$base") |"
-  done
 } | tee "$results/$stamp.md"
 echo "run_bench: raw figures in $raw" >&2

@@ -31,19 +31,32 @@ void CoderPipe::Reset() {
 
 void CoderPipe::Changed() {
   version_.fetch_add(1, std::memory_order_release);
+  if (sleepers_ == 0) return;
+  changedAt_ = SpinAdvisor::Clock::now();
   changed_.notify_all();
 }
 
-// The other side is usually about to act: watch the version for a moment
-// with the lock released before sleeping on the condition.
+// When the other side has been quick to act lately, watch the version for a
+// moment with the lock released before sleeping on the condition.
 template <typename Ready>
-void CoderPipe::WaitUntil(std::unique_lock<std::mutex>& lock, Ready ready) {
+void CoderPipe::WaitUntil(std::unique_lock<std::mutex>& lock, SpinAdvisor& spin, Ready ready) {
   if (ready()) return;
-  const uint32_t seen = version_.load(std::memory_order_relaxed);
-  lock.unlock();
-  SpinUntil([&] { return version_.load(std::memory_order_acquire) != seen; });
-  lock.lock();
-  changed_.wait(lock, ready);
+  const auto start = SpinAdvisor::Clock::now();
+  if (spin.ShouldSpin()) {
+    const uint32_t seen = version_.load(std::memory_order_relaxed);
+    lock.unlock();
+    spin.Spin(start, [&] { return version_.load(std::memory_order_acquire) != seen; });
+    lock.lock();
+  }
+  auto answered = SpinAdvisor::Clock::now();
+  if (!ready()) {
+    ++sleepers_;
+    changed_.wait(lock, ready);
+    --sleepers_;
+    // The last change stamped while this side slept is the one it waited for.
+    answered = changedAt_ >= start ? changedAt_ : SpinAdvisor::Clock::now();
+  }
+  spin.Learn(answered - start);
 }
 
 void CoderPipe::SubmitCurrent() {
@@ -61,7 +74,7 @@ Status CoderPipe::Put(const uint8_t* data, size_t size) {
     if (aborted_) return Status::OutputFailed;
     if (readerClosed_) return Status::OutputClosed;
     if (writeBlock_ == SIZE_MAX) {
-      WaitUntil(lock, [&] { return aborted_ || readerClosed_ || freeCount_ != 0; });
+      WaitUntil(lock, writerSpin_, [&] { return aborted_ || readerClosed_ || freeCount_ != 0; });
       if (aborted_ || readerClosed_) continue;
       writeBlock_ = free_[--freeCount_];
       writeFill_ = 0;
@@ -94,7 +107,7 @@ bool CoderPipe::Next(const uint8_t** begin, const uint8_t** end) {
     readBlock_ = SIZE_MAX;
     Changed();
   }
-  WaitUntil(lock, [&] { return aborted_ || filledCount_ != 0 || writerClosed_; });
+  WaitUntil(lock, readerSpin_, [&] { return aborted_ || filledCount_ != 0 || writerClosed_; });
   if (aborted_) return false;
   if (filledCount_ == 0) {
     *begin = *end = nullptr;

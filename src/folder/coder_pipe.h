@@ -20,6 +20,7 @@
 
 #include "codecs/byte_source.h"
 #include "common/status.h"
+#include "folder/spin_wait.h"
 
 namespace unpack7z {
 
@@ -45,7 +46,7 @@ class CoderPipe {
   // Consumer side: the next block in place, valid until the next call.
   // Returns false when the pipe was aborted; an empty range at the end.
   bool Next(const uint8_t** begin, const uint8_t** end);
-  void CloseReader();  // the producer's next Put answers ReaderClosed
+  void CloseReader();  // the producer's next Put answers OutputClosed
 
   // Wakes both sides for good; used when any coder of the folder fails. A
   // pipe whose writer has closed keeps its blocks for the reader: the
@@ -57,7 +58,7 @@ class CoderPipe {
   void SubmitCurrent();
   void Changed();
   template <typename Ready>
-  void WaitUntil(std::unique_lock<std::mutex>& lock, Ready ready);
+  void WaitUntil(std::unique_lock<std::mutex>& lock, SpinAdvisor& spin, Ready ready);
 
   struct Filled {
     size_t Block;
@@ -68,6 +69,10 @@ class CoderPipe {
   std::condition_variable changed_;
   // Bumped at every change, so a waiter can spin on it before it blocks.
   std::atomic<uint32_t> version_{0};
+  size_t sleepers_ = 0;                      // sides waiting on changed_
+  SpinAdvisor::Clock::time_point changedAt_;  // the last change a sleeper saw
+  SpinAdvisor writerSpin_;                   // each side's own
+  SpinAdvisor readerSpin_;
   std::unique_ptr<uint8_t[]> blocks_[kBlockCount];
   size_t free_[kBlockCount] = {};
   size_t freeCount_ = 0;

@@ -2,68 +2,48 @@
 //
 // Ring() makes the waiter's Wait() return, at once or at its next call;
 // rings that come before a Wait() merge into one, so a waiter looks at what
-// it waits for after every return. Wait() spins for a few microseconds
-// before it blocks: between two threads that are both running, a hand-off
-// then costs no system call and no trip through the scheduler, which is
-// most of what a small folder costs.
+// it waits for after every return. Wait() may spin a little before it
+// blocks, when that pays (spin_wait.h).
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
-#if defined(__i386__) || defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "folder/spin_wait.h"
 
 namespace unpack7z {
-
-inline void CpuRelax() {
-#if defined(__i386__) || defined(__x86_64__)
-  _mm_pause();
-#endif
-}
-
-// How long a waiter spins before it blocks. Long enough to cover the gap
-// between two folders on the calling thread, short enough that a waiter
-// does not take much from threads that have work on a two-core machine.
-inline constexpr std::chrono::microseconds kSpinBeforeBlocking{50};
-
-// Spins until `ready()` or the spin time is up; returns ready()'s last answer.
-template <typename Ready>
-bool SpinUntil(Ready ready) {
-  if (ready()) return true;
-  const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeBlocking;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      CpuRelax();
-      if (ready()) return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-  }
-}
 
 class Doorbell {
  public:
   void Ring() {
     if (state_.exchange(kRung, std::memory_order_acq_rel) == kSleeping) {
       std::lock_guard<std::mutex> lock(mutex_);
+      rungAt_ = SpinAdvisor::Clock::now();
       wake_.notify_one();
     }
   }
 
   void Wait() {
-    if (SpinUntil([&] { return state_.load(std::memory_order_acquire) == kRung; })) {
+    const auto start = SpinAdvisor::Clock::now();
+    const auto rung = [&] { return state_.load(std::memory_order_acquire) == kRung; };
+    if (spin_.Spin(start, rung)) {
+      spin_.Learn(SpinAdvisor::Clock::now() - start);
       // The exchange reads the latest ring, so everything rung for is seen.
       state_.exchange(kQuiet, std::memory_order_acq_rel);
       return;
     }
     std::unique_lock<std::mutex> lock(mutex_);
     uint32_t expected = kQuiet;
-    if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel))
-      wake_.wait(lock, [&] { return state_.load(std::memory_order_acquire) == kRung; });
+    auto answered = SpinAdvisor::Clock::now();
+    if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+      wake_.wait(lock, rung);
+      // The ringer stamps the time under the lock; a stamp older than this
+      // wait is from an earlier one (the ringer has yet to take the lock).
+      answered = rungAt_ >= start ? rungAt_ : SpinAdvisor::Clock::now();
+    }
+    spin_.Learn(answered - start);
     state_.exchange(kQuiet, std::memory_order_acq_rel);
   }
 
@@ -72,6 +52,8 @@ class Doorbell {
   std::atomic<uint32_t> state_{kQuiet};
   std::mutex mutex_;
   std::condition_variable wake_;
+  SpinAdvisor::Clock::time_point rungAt_;  // under mutex_
+  SpinAdvisor spin_;                       // the waiter's own
 };
 
 }  // namespace unpack7z

@@ -5,13 +5,13 @@
 #include <mutex>
 #include <new>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "folder/coder_pipe.h"
 #include "folder/coder_stages.h"
 #include "folder/doorbell.h"
 #include "folder/folder_graph.h"
+#include "folder/worker_pool.h"
 
 namespace unpack7z {
 namespace {
@@ -265,149 +265,27 @@ class OutputSink final : public IStageSink {
   FinalReport final_;
 };
 
-}  // namespace
 
-// Everything the decoder keeps from folder to folder: its threads, its pipes
-// and read buffers, and the wiring of the folder being decoded.
-//
-// Each thread runs one task of the current folder: task c < the coder count
-// runs coder c, and the task after them, when the folder has one, writes the
-// output. The caller hands out the tasks, serves progress reports while they
-// run and goes on when the last one has finished; a thread that has finished
-// its task only touches its own doorbell until the next folder.
-struct CFolderDecoder::State {
-  struct Worker {
-    std::thread Thread;
-    Doorbell Bell;
-    size_t Task = 0;
-  };
+// The wiring of the folder being decoded: its stages, what each coder reads
+// and where it writes, and the pipes and packed-stream readers, which are
+// kept for the next folder.
+struct FolderWiring {
+  FolderWiring(FolderOutcome& outcome, OutputSink& output) : Outcome(outcome), Output(output) {}
 
-  Doorbell CallerBell;
-  std::atomic<size_t> Running{0};
-  std::atomic<bool> Stopping{false};
-  std::vector<std::unique_ptr<Worker>> Workers;
-
+  FolderOutcome& Outcome;
+  OutputSink& Output;
   std::mutex ArchiveLock;
-  FolderOutcome Outcome;
-  ProgressRelay Relay{CallerBell};
-  OutputSink Output{Relay, Outcome};
   std::vector<std::unique_ptr<PipeSlot>> Pipes;
   std::vector<std::unique_ptr<PackedStreamSource>> PackedSources;
 
-  // The folder being decoded.
   const Folder* FolderRecord = nullptr;
   FolderGraph Graph;
   std::vector<std::unique_ptr<ICoderStage>> Stages;
   std::vector<IByteSource*> Inputs;  // one per in-stream, folder-wide order
   std::vector<IStageSink*> Sinks;    // one per coder
   std::vector<int> SinkPipe;         // pipe each coder feeds, or -1 for the output
-  std::vector<uint64_t> PackedStart;
   int OutputPipe = -1;               // pipe the writer task drains, or -1
-  size_t TaskCount = 0;
-
-  ~State() {
-    Stopping.store(true, std::memory_order_release);
-    for (auto& worker : Workers) worker->Bell.Ring();
-    for (auto& worker : Workers) worker->Thread.join();
-  }
-
-  // Makes sure `count` threads exist; false when one cannot be created.
-  bool ReserveThreads(size_t count) {
-    if (Workers.size() >= count) return true;
-    try {
-      Workers.reserve(count);
-      while (Workers.size() < count) {
-        auto worker = std::make_unique<Worker>();
-        worker->Thread = std::thread([this, w = worker.get()] { WorkerLoop(*w); });
-        Workers.push_back(std::move(worker));  // cannot throw: reserved
-      }
-    } catch (...) {
-      return false;
-    }
-    return true;
-  }
-
-  void WorkerLoop(Worker& worker) {
-    for (;;) {
-      worker.Bell.Wait();
-      if (Stopping.load(std::memory_order_acquire)) return;
-      RunTask(worker.Task);
-      if (Running.fetch_sub(1, std::memory_order_acq_rel) == 1) CallerBell.Ring();
-    }
-  }
-
-  void RunTask(size_t task) {
-    // Nothing thrown may leave a thread: it would end the host's process.
-    try {
-      if (task < Stages.size()) {
-        RunCoder(task);
-      } else {
-        RunWriter();
-      }
-    } catch (...) {
-      Outcome.RecordStage(Status::OutOfMemory);
-      AbortPipes();
-    }
-  }
-
-  void AbortPipes() {
-    for (auto& slot : Pipes) slot->Pipe->Abort();
-  }
-
-  void RunCoder(size_t c) {
-    const uint32_t firstIn = Graph.FirstInStream[c];
-    const uint32_t numIn = FolderRecord->Coders[c].NumInStreams;
-    const uint64_t outSize = FolderRecord->UnpackSizes[Graph.FirstOutStream[c]];
-    Status status = Status::OutOfMemory;
-    try {
-      status = Stages[c]->Run(std::span<IByteSource* const>(Inputs.data() + firstIn, numIn),
-                              *Sinks[c], outSize);
-    } catch (...) {
-    }
-    if (status == Status::Ok || status == Status::OutputClosed) {
-      const int pipe = SinkPipe[c];
-      if (pipe >= 0) Pipes[pipe]->Pipe->CloseWriter();
-      if (pipe == OutputPipe) {
-        if (pipe >= 0) {
-          Outcome.MarkOutputProduced();
-        } else {
-          Outcome.MarkOutputComplete();
-        }
-      }
-    } else {
-      Outcome.RecordStage(status);
-      AbortPipes();
-    }
-    // Producers upstream must not wait for a reader that has finished.
-    for (uint32_t i = 0; i < numIn; ++i) {
-      const int pipe = Graph.InStreamPair[firstIn + i];
-      if (pipe != FolderGraph::kNone) Pipes[pipe]->Pipe->CloseReader();
-    }
-  }
-
-  // Drains the output pipe into the folder's output stream, so that the
-  // CRC, the file writes and the host's polls run beside the decoding.
-  void RunWriter() {
-    CoderPipe& pipe = *Pipes[OutputPipe]->Pipe;
-    Status status = Status::Ok;
-    for (;;) {
-      const uint8_t* begin;
-      const uint8_t* end;
-      if (!pipe.Next(&begin, &end)) {
-        status = Status::InputFailed;
-        break;
-      }
-      if (begin == end) break;
-      status = Output.Put(begin, static_cast<size_t>(end - begin), nullptr);
-      if (status != Status::Ok) break;
-    }
-    if (status == Status::Ok) {
-      Outcome.MarkOutputComplete();
-    } else {
-      AbortPipes();
-    }
-    pipe.CloseReader();
-  }
+  size_t TaskCount = 0;              // the coders, and the writer when there is one
 
   // Builds the stages and wires the folder. Ok, or the folder's result.
   Result Plan(ISeekableInStream* archive, uint64_t startPosition, const uint64_t* packSizes,
@@ -474,20 +352,112 @@ struct CFolderDecoder::State {
     TaskCount = folder.Coders.size() + (writer ? 1 : 0);
     return Status::Ok;
   }
+};
 
-  // Runs the tasks on the threads and serves progress until all are done.
-  void RunOnThreads() {
-    Running.store(TaskCount, std::memory_order_relaxed);
-    for (size_t t = 0; t < TaskCount; ++t) {
-      Workers[t]->Task = t;
-      Workers[t]->Bell.Ring();
-    }
-    for (;;) {
-      Relay.Serve();
-      if (Running.load(std::memory_order_acquire) == 0) return;
-      CallerBell.Wait();
+// The tasks of a wired folder: task c < the coder count runs coder c, and
+// the task after them, when the folder has one, writes the output. The
+// waiting caller serves the progress reports.
+class FolderTasks final : public IPoolTasks {
+ public:
+  FolderTasks(FolderWiring& wiring, FolderOutcome& outcome, ProgressRelay& relay,
+              OutputSink& output)
+      : wiring_(wiring), outcome_(outcome), relay_(relay), output_(output) {}
+
+  void RunTask(size_t task) override {
+    // Nothing thrown may leave a thread: it would end the host's process.
+    try {
+      if (task < wiring_.Stages.size()) {
+        RunCoder(task);
+      } else {
+        RunWriter();
+      }
+    } catch (...) {
+      outcome_.RecordStage(Status::OutOfMemory);
+      AbortPipes();
     }
   }
+
+  void ServeCaller() override { relay_.Serve(); }
+
+ private:
+  void AbortPipes() {
+    for (auto& slot : wiring_.Pipes) slot->Pipe->Abort();
+  }
+
+  void RunCoder(size_t c) {
+    const FolderWiring& w = wiring_;
+    const uint32_t firstIn = w.Graph.FirstInStream[c];
+    const uint32_t numIn = w.FolderRecord->Coders[c].NumInStreams;
+    const uint64_t outSize = w.FolderRecord->UnpackSizes[w.Graph.FirstOutStream[c]];
+    Status status = Status::OutOfMemory;
+    try {
+      status = w.Stages[c]->Run(std::span<IByteSource* const>(w.Inputs.data() + firstIn, numIn),
+                                *w.Sinks[c], outSize);
+    } catch (...) {
+    }
+    if (status == Status::Ok || status == Status::OutputClosed) {
+      const int pipe = w.SinkPipe[c];
+      if (pipe >= 0) w.Pipes[pipe]->Pipe->CloseWriter();
+      if (pipe == w.OutputPipe) {
+        if (pipe >= 0) {
+          outcome_.MarkOutputProduced();
+        } else {
+          outcome_.MarkOutputComplete();
+        }
+      }
+    } else {
+      outcome_.RecordStage(status);
+      AbortPipes();
+    }
+    // Producers upstream must not wait for a reader that has finished.
+    for (uint32_t i = 0; i < numIn; ++i) {
+      const int pipe = w.Graph.InStreamPair[firstIn + i];
+      if (pipe != FolderGraph::kNone) w.Pipes[pipe]->Pipe->CloseReader();
+    }
+  }
+
+  // Drains the output pipe into the folder's output stream, so that the
+  // CRC, the file writes and the host's polls run beside the decoding.
+  void RunWriter() {
+    CoderPipe& pipe = *wiring_.Pipes[wiring_.OutputPipe]->Pipe;
+    Status status = Status::Ok;
+    for (;;) {
+      const uint8_t* begin;
+      const uint8_t* end;
+      if (!pipe.Next(&begin, &end)) {
+        status = Status::InputFailed;
+        break;
+      }
+      if (begin == end) break;
+      status = output_.Put(begin, static_cast<size_t>(end - begin), nullptr);
+      if (status != Status::Ok) break;
+    }
+    if (status == Status::Ok) {
+      outcome_.MarkOutputComplete();
+    } else {
+      AbortPipes();
+    }
+    pipe.CloseReader();
+  }
+
+  FolderWiring& wiring_;
+  FolderOutcome& outcome_;
+  ProgressRelay& relay_;
+  OutputSink& output_;
+};
+
+}  // namespace
+
+// What the decoder keeps from folder to folder. The pool comes first, so it
+// is destroyed last: its threads are idle between folders and touch only
+// their own doorbells.
+struct CFolderDecoder::Machinery {
+  WorkerPool Pool;
+  FolderOutcome Outcome;
+  ProgressRelay Relay{Pool.CallerBell()};
+  OutputSink Output{Relay, Outcome};
+  FolderWiring Wiring{Outcome, Output};
+  FolderTasks Tasks{Wiring, Outcome, Relay, Output};
 
   // The folder's result, after the final progress report when the output
   // is complete: a refusal there ends the folder as it would mid-way.
@@ -510,22 +480,22 @@ Result CFolderDecoder::DecodeFolder(ISeekableInStream* archive, uint64_t startPo
                                      ISequentialOutStream* output, IProgressSink* progress,
                                      IPasswordSource*) {
   try {
-    if (!state_) state_ = std::make_unique<State>();
-    State& state = *state_;
-    state.Outcome.Reset();
+    if (!machinery_) machinery_ = std::make_unique<Machinery>();
+    Machinery& m = *machinery_;
+    m.Outcome.Reset();
     const bool onCaller = !multiThreaded_ && folder.Coders.size() == 1;
-    if (Result r = state.Plan(archive, startPosition, packSizes, folder, output, !onCaller);
+    if (Result r = m.Wiring.Plan(archive, startPosition, packSizes, folder, output, !onCaller);
         !r.Ok())
       return r;
-    state.Relay.Begin(progress, onCaller);
+    m.Relay.Begin(progress, onCaller);
     if (onCaller) {
-      state.RunTask(0);
+      m.Tasks.RunTask(0);
     } else {
       // A thread that cannot be created fails the folder.
-      if (!state.ReserveThreads(state.TaskCount)) return Status::OutOfMemory;
-      state.RunOnThreads();
+      if (!m.Pool.Reserve(m.Wiring.TaskCount)) return Status::OutOfMemory;
+      m.Pool.Run(m.Wiring.TaskCount, m.Tasks);
     }
-    return state.Finish(progress);
+    return m.Finish(progress);
   } catch (...) {
     // Memory, or a lock or thread the system could not make.
     return Status::OutOfMemory;

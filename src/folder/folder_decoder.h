@@ -45,9 +45,9 @@ class CFolderDecoder {
                        IPasswordSource* password);
 
  private:
-  struct State;
+  struct Machinery;
   bool multiThreaded_;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<Machinery> machinery_;
 };
 
 }  // namespace unpack7z

@@ -9,9 +9,7 @@
 #include <thread>
 #include <vector>
 
-#ifdef UNPACK7Z_HAVE_LIBLZMA
-#include <lzma.h>
-#endif
+#include "codecs/codec_samples.h"
 
 #include "support/status_printing.h"
 
@@ -286,38 +284,19 @@ TEST(FolderDecoder, ResultsOfOutputAndProgressPassUp) {
 }
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
-std::vector<uint8_t> RawLzma(const std::vector<uint8_t>& data, std::vector<uint8_t>* properties) {
-  lzma_options_lzma options;
-  lzma_lzma_preset(&options, 6);
-  options.dict_size = 1 << 20;
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  std::vector<uint8_t> out(data.size() + data.size() / 2 + 1024);
-  size_t outPos = 0;
-  lzma_stream stream = LZMA_STREAM_INIT;
-  EXPECT_EQ(lzma_raw_encoder(&stream, filters), LZMA_OK);
-  stream.next_in = data.data();
-  stream.avail_in = data.size();
-  stream.next_out = out.data();
-  stream.avail_out = out.size();
-  EXPECT_EQ(lzma_code(&stream, LZMA_FINISH), LZMA_STREAM_END);
-  outPos = stream.total_out;
-  lzma_end(&stream);
-  out.resize(outPos);
-  const uint32_t dict = options.dict_size;
-  *properties = {static_cast<uint8_t>((options.pb * 5 + options.lp) * 9 + options.lc),
-                 static_cast<uint8_t>(dict), static_cast<uint8_t>(dict >> 8),
-                 static_cast<uint8_t>(dict >> 16), static_cast<uint8_t>(dict >> 24)};
-  return out;
-}
-
 TEST(FolderDecoder, LzmaThroughCopyAndDamage) {
   std::vector<uint8_t> data;
   for (int i = 0; i < 20000; ++i) {
     const std::string line = "line " + std::to_string(i * 7 % 1000) + " of some text\n";
     data.insert(data.end(), line.begin(), line.end());
   }
-  std::vector<uint8_t> properties;
-  const auto packed = RawLzma(data, &properties);
+  const LzmaProperties props{3, 0, 2, 1u << 20};
+  const auto packed = codec_test::LiblzmaEncode(data, props, 6);
+  const uint32_t dict = props.DictionarySize;
+  const std::vector<uint8_t> properties = {
+      static_cast<uint8_t>((props.Pb * 5 + props.Lp) * 9 + props.Lc), static_cast<uint8_t>(dict),
+      static_cast<uint8_t>(dict >> 8), static_cast<uint8_t>(dict >> 16),
+      static_cast<uint8_t>(dict >> 24)};
 
   Folder folder = CopyChain(2, data.size());
   folder.Coders[1] = Coder(kMethodLzma, 1, properties);

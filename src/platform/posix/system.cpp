@@ -1,7 +1,9 @@
 // Volumes, modules and the system version of the stand-in.
 #include <errno.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -109,5 +111,24 @@ BOOL GetVersionExA(LPOSVERSIONINFOA info) {
   info->dwBuildNumber = 19045;
   info->dwPlatformId = TheControls().PlatformId.load();
   info->szCSDVersion[0] = '\0';
+  return TRUE;
+}
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+
+BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR systemMask) {
+  if (process != GetCurrentProcess() || processMask == nullptr || systemMask == nullptr)
+    return FailWith(ERROR_INVALID_PARAMETER);
+  constexpr int kBits = 8 * sizeof(DWORD_PTR);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return FailWith(ErrorFromErrno(errno));
+  DWORD_PTR mask = 0;
+  for (int cpu = 0; cpu < kBits; ++cpu)
+    if (CPU_ISSET(cpu, &set)) mask |= DWORD_PTR{1} << cpu;
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  const int count = online <= 0 ? 1 : online >= kBits ? kBits : static_cast<int>(online);
+  *processMask = mask;
+  *systemMask = count == kBits ? ~DWORD_PTR{0} : (DWORD_PTR{1} << count) - 1;
   return TRUE;
 }

@@ -46,6 +46,8 @@ typedef int64_t LONGLONG;
 typedef DWORD LCID;
 typedef DWORD LCTYPE;
 typedef void* HANDLE;
+typedef uintptr_t DWORD_PTR;
+typedef DWORD_PTR* PDWORD_PTR;
 typedef void* HMODULE;
 typedef void* HINSTANCE;
 typedef void* LPVOID;
@@ -236,6 +238,13 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 // by its base address and a size of 0. No other combination is supported.
 LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect);
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType);
+
+// The current process's pseudo handle, and the CPUs it and the system may
+// run on: sched_getaffinity (the calling thread's mask, which a process's
+// threads share unless one narrows its own) and the online count; the first
+// 8 * sizeof(DWORD_PTR) CPUs only.
+HANDLE GetCurrentProcess();
+BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR systemMask);
 
 BOOL GetVersionExA(LPOSVERSIONINFOA info);
 int GetLocaleInfoA(LCID locale, LCTYPE type, LPSTR data, int size);
