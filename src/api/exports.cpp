@@ -70,7 +70,7 @@ UNPACK7Z_API UNPACK7Z_FOREIGN_ENTRY int32_t UNPACK7Z_CALL InitExtraction(Extract
 UNPACK7Z_API UNPACK7Z_FOREIGN_ENTRY uint64_t UNPACK7Z_CALL GetTotalFilesSize(ExtractionRequest* request) {
   uint64_t total = 0;
   for (const auto& item : request->Context->Database.Items)
-    if (!item.IsDirectory) total += item.Size;
+    if (!item.IsDirectory && !item.IsAnti) total += item.Size;
   return total;
 }
 

@@ -44,14 +44,17 @@ int32_t RunExtraction(ExtractionRequest& request) {
   const int32_t itemCount = static_cast<int32_t>(db.Items.size());
   bool itemFailed = false;
 
+  // Anti-items (an update archive's "deleted" marks) are passed over: the
+  // destination is the host's, and deleting from it is the host's choice.
   for (const ArchiveItem& item : db.Items)
-    if (item.IsDirectory && !CreateItemDirectory(item.Name.c_str(), destination)) itemFailed = true;
+    if (item.IsDirectory && !item.IsAnti && !CreateItemDirectory(item.Name.c_str(), destination))
+      itemFailed = true;
 
   uint64_t totalSize = 0;
   int32_t firstDataItem = -1;
   for (int32_t i = 0; i < itemCount; ++i) {
     const ArchiveItem& item = db.Items[i];
-    if (item.IsDirectory) continue;
+    if (item.IsDirectory || item.IsAnti) continue;
     if (!CFileSequenceOutStream::CreatesItem(db, i) && !CreateEmptyFile(item, destination))
       itemFailed = true;
     if (db.ItemFolder[i] >= 0) {

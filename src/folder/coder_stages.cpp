@@ -7,6 +7,7 @@
 #include "codecs/bcj2_decoder.h"
 #include "codecs/bcj_x86.h"
 #include "codecs/branch_filters.h"
+#include "codecs/deflate_decoder.h"
 #include "codecs/delta_filter.h"
 #include "codecs/lzma2_decoder.h"
 #include "codecs/lzma_decoder.h"
@@ -110,6 +111,22 @@ class Lzma2Stage final : public ICoderStage {
 
  private:
   uint32_t dictionarySize_;
+};
+
+class DeflateStage final : public ICoderStage {
+ public:
+  explicit DeflateStage(DeflateMode mode) : mode_(mode) {}
+
+  StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+                  uint64_t outSize) override {
+    auto decoder = MakeNothrow<DeflateDecoder>();
+    if (!decoder) return StageStatus::OutOfMemory;
+    if (Status s = decoder->Init(mode_, outSize); s != Status::Ok) return StageResult(s);
+    return RunWindowDecoder(*decoder, *inputs[0], sink);
+  }
+
+ private:
+  DeflateMode mode_;
 };
 
 // Runs an in-place converter over the stream in buffer-sized pieces. A
@@ -239,6 +256,12 @@ HRESULT CreateLzma2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStag
   return *stage ? S_OK : E_OUTOFMEMORY;
 }
 
+template <DeflateMode Mode>
+HRESULT CreateDeflate(const CoderInfo&, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  stage->reset(new (std::nothrow) DeflateStage(Mode));
+  return *stage ? S_OK : E_OUTOFMEMORY;
+}
+
 template <typename Converter>
 HRESULT MakeConverterStage(Converter converter, uint32_t startPosition,
                            std::unique_ptr<ICoderStage>* stage) {
@@ -298,6 +321,8 @@ constexpr CoderMethod kCoderMethods[] = {
     {kMethodRiscV, 1, CreateBranch<RiscVDecode>},
     {kMethodDelta, 1, CreateDelta},
     {kMethodBcj2, 4, CreateBcj2},
+    {kMethodDeflate, 1, CreateDeflate<DeflateMode::Deflate>},
+    {kMethodDeflate64, 1, CreateDeflate<DeflateMode::Deflate64>},
 };
 
 }  // namespace

@@ -25,6 +25,8 @@ inline constexpr MethodId kMethodSparc = 0x03030805;
 inline constexpr MethodId kMethodArm64 = 0x0A;
 inline constexpr MethodId kMethodRiscV = 0x0B;
 inline constexpr MethodId kMethodDelta = 0x03;
+inline constexpr MethodId kMethodDeflate = 0x040108;
+inline constexpr MethodId kMethodDeflate64 = 0x040109;
 inline constexpr MethodId kMethodAes = 0x06F10701;
 
 struct CoderInfo {

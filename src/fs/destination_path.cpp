@@ -206,7 +206,16 @@ bool NarrowItemName(const char16_t* name, char* out) {
   return false;
 }
 
+bool HasUsableName(const char16_t* name) {
+  for (; *name != 0; ++name)
+    if (!IsSeparator(*name)) return true;
+  return false;
+}
+
 bool CreateItemDirectory(const char16_t* name, const char* destinationDirectory) {
+  // A directory item without a usable name is the destination itself: the
+  // host's to make, nothing of the item's.
+  if (!HasUsableName(name)) return true;
   return WithItemPath(destinationDirectory, name, [](auto* path, size_t length) {
     CreateChain(path, length);
     path[length] = 0;
@@ -217,6 +226,8 @@ bool CreateItemDirectory(const char16_t* name, const char* destinationDirectory)
 
 bool CreateItemFile(CDestinationFile& file, const char16_t* name,
                     const char* destinationDirectory) {
+  // Without a usable name the file would be the destination directory.
+  if (!HasUsableName(name)) return false;
   return WithItemPath(destinationDirectory, name, [&file](auto* path, size_t length) {
     if (file.Create(path, CREATE_ALWAYS)) return true;
     // Most files land in a directory that exists already; the chain runs

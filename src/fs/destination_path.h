@@ -41,17 +41,23 @@ void CreateDirectoryChainW(WCHAR* path, size_t position);
 // does not fit.
 bool NarrowItemName(const char16_t* name, char* out);
 
+// False for a name that names no path below the destination: empty (an
+// archive made from standard input stores none), or only separators.
+bool HasUsableName(const char16_t* name);
+
 // Creates a directory item's directory and every missing directory above it,
 // the destination directory included, with the wide or 8-bit functions as
 // UseWideFileApi says. Returns true when the directory exists afterwards;
-// false for a refused name as well.
+// false for a refused name as well. True, with nothing made, for a name
+// that is not usable (the destination itself).
 bool CreateItemDirectory(const char16_t* name, const char* destinationDirectory);
 
 // Creates (CREATE_ALWAYS) an item's file below the destination directory
 // into `file`, with the wide or 8-bit functions as UseWideFileApi says.
 // Missing directories above it, the destination directory included, are
 // made as for a directory item. Returns false, with no directory made, for a
-// refused name; false also when the file cannot be created.
+// refused name or one that is not usable; false also when the file cannot
+// be created.
 bool CreateItemFile(CDestinationFile& file, const char16_t* name, const char* destinationDirectory);
 
 }  // namespace unpack7z
