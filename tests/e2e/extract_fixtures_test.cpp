@@ -100,6 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "filter_arm64", "filter_ppc", "filter_sparc", "filter_ia64", "filter_riscv",
                       "filter_delta_1", "filter_delta_2", "filter_delta_4"),
     [](const auto& info) { return std::string(info.param); });
+// Deflate and Deflate64 from 7zz and py7zr, and an update's difference
+// archive with anti-items.
+INSTANTIATE_TEST_SUITE_P(
+    Deflate, ExtractsLike7zz,
+    ::testing::Values("deflate_mx1", "deflate_mx9", "deflate64_mx1", "deflate64_mx9",
+                      "bcj_deflate", "bcj_deflate64", "deflate_header", "deflate64_header",
+                      "py7zr_deflate", "update_diff"),
+    [](const auto& info) { return std::string(info.param); });
 // Archives without directory items, into a destination that exists (the
 // parameterised test above extracts into one that does not).
 TEST(ExtractFixtures, ChosenFilesIntoAnExistingDestination) {
