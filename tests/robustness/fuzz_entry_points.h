@@ -38,6 +38,11 @@ void FuzzBcjX86(const uint8_t* data, size_t size);
 // unpack size, then the chunks. Checks as for LZMA.
 void FuzzLzma2Decoder(const uint8_t* data, size_t size);
 
+// Decodes a raw Deflate or Deflate64 stream: a byte whose low bit chooses
+// Deflate64, an 8-byte little-endian unpack size, then the stream. Checks
+// as for LZMA.
+void FuzzDeflateDecoder(const uint8_t* data, size_t size);
+
 // Runs a branch converter (ARM, ARMT, ARM64, PowerPC, SPARC, IA-64, RISC-V;
 // the first byte chooses, and one more past them is Delta with the second
 // byte as its distance - 1) over the data in chunks. Checks: chunked and
@@ -74,6 +79,7 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"bcj_x86", FuzzBcjX86},
     {"bcj2_decoder", FuzzBcj2Decoder},
     {"lzma2_decoder", FuzzLzma2Decoder},
+    {"deflate_decoder", FuzzDeflateDecoder},
     {"filters", FuzzFilters},
     {"folder", FuzzFolder},
     {"extraction", FuzzExtraction},
