@@ -180,7 +180,9 @@ inline void CopyMatch(uint8_t* out, size_t distance, size_t length) {
   }
 }
 
-constexpr size_t kPieceSize = size_t{1} << 20;
+// Output made between two moves of the window: a quarter MiB keeps the
+// buffer small, and moving 32 or 64 KiB per piece costs next to nothing.
+constexpr size_t kPieceSize = size_t{256} << 10;
 constexpr size_t kSlack = 64;
 
 }  // namespace

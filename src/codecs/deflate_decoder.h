@@ -29,7 +29,7 @@ class DeflateDecoder {
   DeflateDecoder& operator=(const DeflateDecoder&) = delete;
 
   // Prepares to decode a stream of exactly `unpackSize` bytes. The buffer
-  // holds the window and one piece of output (at most about 1 MiB, less for
+  // holds the window and one piece of output (256 KiB, less for
   // a smaller unpackSize). OutOfMemory when it cannot be had.
   Status Init(DeflateMode mode, uint64_t unpackSize);
 
