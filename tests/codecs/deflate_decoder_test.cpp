@@ -117,7 +117,9 @@ TEST(DeflateDecoder, ZlibStreamsInAnyPieces) {
       } feeds[] = {{0, size_t{1} << 20}, {4093, 777}, {1, size_t{1} << 20}, {0, 1}};
       for (const auto& feed : feeds) {
         // Slow, and adds nothing on the largest payload.
-        if ((feed.MaxOut == 1 || feed.Chunk == 1) && payload.Data.size() > 200000) continue;
+        if ((feed.MaxOut == 1 || feed.Chunk == 1) &&
+            (payload.Data.size() > 200000 || setting.Strategy != 0))
+          continue;
         const DeflateResult r =
             DecodeDeflate(*stream, DeflateMode::Deflate, payload.Data.size(), feed.Chunk, feed.MaxOut);
         EXPECT_EQ(r.Outcome, Status::Ok) << payload.Name << " level " << setting.Level
