@@ -37,6 +37,7 @@
 #include "archive_view.h"
 #include "failure_report.h"
 #include "host_files.h"
+#include "make_setup.h"
 #include "method_names.h"
 #include "progress_display.h"
 #include "unpack7z.h"
@@ -57,6 +58,8 @@ const char kUsage[] =
     "usage: unpack7z [options] FILE DEST\n"
     "       unpack7z --list [--offset N] FILE\n"
     "       unpack7z --total [--offset N] FILE\n"
+    "       unpack7z --make-setup OUT.exe --title T [--text X] [--dir D]\n"
+    "                [--run PROGRAM [ARGS]] [--stub STUB.exe] PAYLOAD.7z\n"
     "Extracts the 7z archive embedded in FILE into the directory DEST, which is\n"
     "created with its parents when missing. Files of the same name are replaced.\n"
     "\n"
@@ -385,9 +388,13 @@ void ReportHeaderNotRead(const std::string& reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--make-setup") == 0)
+    return MakeSetup(argc - 1, argv + 1, argv[0]);
   Options options;
   if (int exitCode = ParseArguments(argc, argv, options); exitCode >= 0) return exitCode;
 
+  // A setup program's archive lies after its stub and configuration.
+  if (options.Offset == 0) FindSetupArchive(options.File, &options.Offset);
   ArchiveFile file;
   std::string error;
   if (!file.Open(options.File, &error)) return UsageError(options.File, error.c_str());

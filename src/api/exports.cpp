@@ -68,6 +68,8 @@ UNPACK7Z_API UNPACK7Z_FOREIGN_ENTRY int32_t UNPACK7Z_CALL InitExtraction(Extract
 }
 
 UNPACK7Z_API UNPACK7Z_FOREIGN_ENTRY uint64_t UNPACK7Z_CALL GetTotalFilesSize(ExtractionRequest* request) {
+  // A record whose InitExtraction could not allocate a context has none.
+  if (!request->Context) return 0;
   uint64_t total = 0;
   for (const auto& item : request->Context->Database.Items)
     if (!item.IsDirectory && !item.IsAnti) total += item.Size;

@@ -137,6 +137,10 @@ HRESULT CFileSequenceOutStream::CompleteCurrentItem() {
   // next opening, BeginFolder or the release closes it.
   if (kCheckItemCrcs && item.CrcDefined && item.Crc != ~CrcStream_.CrcRegister) return E_FAIL;
   SetItemTimes();  // before the close: the handle is what carries the times
+  // A write error may be reported only at the close (network shares do):
+  // the item fails then. The file stays held, marked open, and the next
+  // opening, BeginFolder or the release tries the close again.
+  if (!CrcStream_.Target->File.Close()) return E_FAIL;
   CrcStream_.Target.reset();
   AdvanceToNextItemWithData();
   return S_OK;

@@ -34,7 +34,9 @@ class CDestinationFile : public CFileHandle {
   bool Close() override;
 
   // Closes what is held, then opens with GENERIC_WRITE, FILE_SHARE_READ,
-  // the given disposition and FILE_ATTRIBUTE_NORMAL. Returns IsOpen.
+  // the given disposition and FILE_ATTRIBUTE_NORMAL; an existing hidden or
+  // system file that CREATE_ALWAYS replaces keeps those bits (a read-only
+  // one is refused). Returns IsOpen.
   bool Create(const char* path, DWORD disposition);
   // Opens with CreateFileW when the load-time wide-API flag is set, else
   // with the 8-bit form after converting to the file functions' code page;

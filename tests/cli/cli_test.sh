@@ -166,6 +166,14 @@ expect_exit "DEST with other files" 0 $?
 [[ -f "$work/keep/keep.txt" && -f "$work/keep/one.txt" ]] && pass ||
   fail "DEST with other files: keep.txt or one.txt missing"
 
+# A DEST in the \\?\ form (and so any UNC one): the chain starts below the
+# volume, as it starts below a drive.
+if [[ -n "$runner" ]]; then
+  run "$work/longdest" --quiet "$(arg_path "$work/flat.7z")" "\\\\?\\$(arg_path "$work/long/dest")"
+  expect_exit '\\?\ DEST' 0 $?
+  same_tree '\\?\ DEST' "$work/long/dest" "$work/flat"
+fi
+
 # DEST below a file cannot be created.
 touch "$work/plainfile"
 run "$work/badparent" "$(arg_path "$work/flat.7z")" "$(arg_path "$work/plainfile/dest")"

@@ -207,6 +207,50 @@ TEST(DestinationFileStream, WriteReturnsTheSystemError) {
   EXPECT_EQ(processed, 0u);
 }
 
+// Windows refuses CREATE_ALWAYS with FILE_ATTRIBUTE_NORMAL over a hidden or
+// system file; the stand-in's controls play that rule (Wine does not).
+class HiddenOrSystemFile : public testing::Test {
+ protected:
+  void SetUp() override { posix_test::Reset(); }
+  void TearDown() override { posix_test::Reset(); }
+};
+
+TEST_F(HiddenOrSystemFile, IsReplacedAndKeepsItsBits) {
+  const fs::path root = MakeTempDir("file-hidden");
+  const DWORD kinds[] = {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM,
+                         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM};
+  for (const DWORD bits : kinds) {
+    for (const bool wide : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "bits " << bits << (wide ? ", wide" : ", 8-bit"));
+      const fs::path path = root / ("f" + std::to_string(bits) + (wide ? "w" : "n"));
+      WriteAll(path, "earlier install");
+      posix_test::SetHiddenSystemBits(path.string().c_str(), bits);
+      {
+        CDestinationFile file;
+        ASSERT_TRUE(wide ? file.Create(WidePath(path).c_str(), CREATE_ALWAYS)
+                         : file.Create(path.string().c_str(), CREATE_ALWAYS));
+        DWORD written = 0;
+        EXPECT_TRUE(file.WriteOnce("new", 3, &written));
+      }
+      EXPECT_EQ(ReadAll(path), "new");
+      EXPECT_EQ(GetFileAttributesA(path.string().c_str()), bits);
+    }
+  }
+}
+
+TEST_F(HiddenOrSystemFile, ReadOnlyIsStillRefused) {
+  const fs::path path = MakeTempDir("file-hidden-readonly") / "f";
+  WriteAll(path, "kept");
+  posix_test::SetHiddenSystemBits(path.string().c_str(), FILE_ATTRIBUTE_HIDDEN);
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  CDestinationFile file;
+  EXPECT_FALSE(file.Create(path.string().c_str(), CREATE_ALWAYS));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(ReadAll(path), "kept");
+}
+
 // The wide Create when the load-time flag says 8-bit: the path goes through
 // the file functions' code page, and a path it cannot carry is refused.
 using fs_test::NarrowSystem;
