@@ -126,9 +126,9 @@ std::wstring DefaultDestination(const SetupConfig& config) {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-  // The library is linked in, so its load step runs here: it records once
+  // The library is linked in, so its load step runs here: it settles once
   // whether the wide file functions are to be used.
-  unpack7z::RecordLoadTimeWideFileApi();
+  unpack7z::UseWideFileApi();
 
   const Switches switches = ParseCommandLine(GetCommandLineW());
   if (switches.Help) {

@@ -12,7 +12,11 @@
 #include <unistd.h>
 #endif
 
+#include "fs/destination_path.h"
+
 namespace unpack7z_tool {
+
+using unpack7z::IsSeparator;
 
 std::string Utf8(const std::u16string& text) {
   std::string out;
@@ -56,8 +60,6 @@ std::wstring Wide(const std::string& text) {
   out.resize(static_cast<size_t>(length - 1));
   return out;
 }
-
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 size_t ComponentEnd(const std::wstring& path, size_t from) {
   while (from < path.size() && !IsSeparator(path[from])) ++from;

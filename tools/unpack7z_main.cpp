@@ -375,7 +375,12 @@ class RequestGuard {
   ExtractionRequest& request_;
 };
 
-void ReportNotFound(uint64_t offset) {
+// `readFailure`, when not empty, is the system's reason why reading failed.
+void ReportNotFound(uint64_t offset, const std::string& readFailure) {
+  if (!readFailure.empty()) {
+    std::fprintf(stderr, "unpack7z: reading the file failed: %s\n", readFailure.c_str());
+    return;
+  }
   std::fprintf(stderr, "unpack7z: no 7z archive found within 1 MiB after offset %" PRIu64 "\n",
                offset);
 }
@@ -410,7 +415,7 @@ int main(int argc, char** argv) {
       ReadArchive(file.Handle(), options.Offset, windowSize, &view, &headerReason);
   if (options.List) {
     if (read == ReadOutcome::NotFound) {
-      ReportNotFound(options.Offset);
+      ReportNotFound(options.Offset, headerReason);
       return kExitNotFound;
     }
     if (read == ReadOutcome::HeaderNotRead) {
@@ -441,7 +446,7 @@ int main(int argc, char** argv) {
 
   const int32_t opened = library.Init(&request);
   if (opened == ArchiveNotOpened) {
-    ReportNotFound(options.Offset);
+    ReportNotFound(options.Offset, headerReason);
     return kExitNotFound;
   }
   if (opened == HeaderNotRead) {

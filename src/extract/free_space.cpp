@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "fs/destination_path.h"
 #include "fs/narrow_characters.h"
 
 namespace unpack7z {
@@ -14,8 +15,6 @@ namespace {
 std::atomic<DiskFreeSpaceQuery> QueryDiskFreeSpace{&ResolveDiskFreeSpaceQuery};
 
 constexpr size_t kWorkingSize = MAX_PATH;
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 struct PathRoot {
   bool Unc = false;

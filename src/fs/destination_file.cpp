@@ -9,10 +9,7 @@ namespace unpack7z {
 namespace {
 
 // The last-error value as a result; a failure that left none still fails.
-HRESULT LastErrorResult() {
-  const DWORD error = GetLastError();
-  return error != NO_ERROR ? static_cast<HRESULT>(error) : E_FAIL;
-}
+HRESULT LastErrorResult() { return HresultFromSystemCode(GetLastError()); }
 
 // Converts a wide path for the 8-bit file functions. A path that does not
 // come back unchanged from the code page is refused: a substitute or
@@ -96,7 +93,7 @@ bool CDestinationFile::Create(const char* path, DWORD disposition) {
 }
 
 bool CDestinationFile::Create(const WCHAR* path, DWORD disposition) {
-  if (!LoadTimeWideFileApi()) {
+  if (!UseWideFileApi()) {
     // A path of kPathCapacity units takes at most three bytes per unit.
     char narrow[kPathCapacity * 3];
     if (!NarrowForFileApi(path, narrow, sizeof narrow)) {

@@ -6,11 +6,6 @@
 namespace unpack7z {
 namespace {
 
-template <typename Char>
-bool IsSeparator(Char c) {
-  return c == Char('\\') || c == Char('/');
-}
-
 // Units of the character at a position: an 8-bit path steps by character in
 // the file functions' code page (narrow_characters.h); in UTF-16 no
 // separator, dot or colon is ever part of a surrogate pair, so one unit.
@@ -186,21 +181,26 @@ void CreateParentDirectories(Char* path, size_t length) {
 
 // Joins the destination directory and an item's name in the form that
 // UseWideFileApi chooses and hands the path and its length to `act`. A name
-// the join refuses, or one without an 8-bit form, gives false and no call.
+// the join refuses, or one without an 8-bit form, gives NameRefused and no
+// call.
 template <typename Action>
-bool WithItemPath(const char* destinationDirectory, const char16_t* name, Action act) {
+Result WithItemPath(const char* destinationDirectory, const char16_t* name, Action act) {
   if (UseWideFileApi()) {
     WCHAR path[kPathCapacity];
     const int length =
         JoinDestinationPathW(destinationDirectory, reinterpret_cast<const WCHAR*>(name), path);
-    return length >= 0 && act(path, static_cast<size_t>(length));
+    if (length < 0) return Status::NameRefused;
+    return act(path, static_cast<size_t>(length));
   }
   char narrowName[kPathCapacity];
   char path[kPathCapacity];
-  if (!NarrowItemName(name, narrowName)) return false;
+  if (!NarrowItemName(name, narrowName)) return Status::NameRefused;
   const int length = JoinDestinationPathA(destinationDirectory, narrowName, path);
-  return length >= 0 && act(path, static_cast<size_t>(length));
+  if (length < 0) return Status::NameRefused;
+  return act(path, static_cast<size_t>(length));
 }
+
+Result LastSystemError() { return Result::System(GetLastError()); }
 
 }  // namespace
 
@@ -255,28 +255,31 @@ bool HasUsableName(const char16_t* name) {
   return false;
 }
 
-bool CreateItemDirectory(const char16_t* name, const char* destinationDirectory) {
+Result CreateItemDirectory(const char16_t* name, const char* destinationDirectory) {
   // A directory item without a usable name is the destination itself: the
   // host's to make, nothing of the item's.
-  if (!HasUsableName(name)) return true;
-  return WithItemPath(destinationDirectory, name, [](auto* path, size_t length) {
+  if (!HasUsableName(name)) return Status::Ok;
+  return WithItemPath(destinationDirectory, name, [](auto* path, size_t length) -> Result {
     CreateChain(path, length);
     path[length] = 0;
     const DWORD attributes = AttributesOf(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LastSystemError();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Result::System(ERROR_ALREADY_EXISTS);
+    return Status::Ok;
   });
 }
 
-bool CreateItemFile(CDestinationFile& file, const char16_t* name,
-                    const char* destinationDirectory) {
+Result CreateItemFile(CDestinationFile& file, const char16_t* name,
+                      const char* destinationDirectory) {
   // Without a usable name the file would be the destination directory.
-  if (!HasUsableName(name)) return false;
-  return WithItemPath(destinationDirectory, name, [&file](auto* path, size_t length) {
-    if (file.Create(path, CREATE_ALWAYS)) return true;
+  if (!HasUsableName(name)) return Status::NameRefused;
+  return WithItemPath(destinationDirectory, name, [&file](auto* path, size_t length) -> Result {
+    if (file.Create(path, CREATE_ALWAYS)) return Status::Ok;
     // Most files land in a directory that exists already; the chain runs
     // only when the first try fails, and then the file is tried once more.
     CreateParentDirectories(path, length);
-    return file.Create(path, CREATE_ALWAYS);
+    if (file.Create(path, CREATE_ALWAYS)) return Status::Ok;
+    return LastSystemError();
   });
 }
 

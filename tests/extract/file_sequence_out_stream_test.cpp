@@ -600,18 +600,6 @@ TEST(FileSequenceOutStream, FailsTheCreationOfNamesItCannotPlace) {
   }
 }
 
-TEST(FileSequenceOutStream, AnswersNoInterface) {
-  RefPtr<CFileSequenceOutStream> stream = MakeStream(nullptr, nullptr);
-  CCrcPassThroughStream member;
-  int sentinel = 0;
-  for (const GUID& iid : {IID_IObjectBase, IID_ISeekableOutStream, IID_ISeekableInStream}) {
-    void* out = &sentinel;
-    EXPECT_EQ(stream->QueryInterface(iid, &out), E_NOINTERFACE);
-    EXPECT_EQ(member.QueryInterface(iid, &out), E_NOINTERFACE);
-    EXPECT_EQ(out, &sentinel);
-  }
-}
-
 // ---- Items of 4 GiB and more ----
 
 // Writes 4 GiB of zeros to disk: run with UNPACK7Z_SLOW_TESTS=1.

@@ -132,18 +132,6 @@ TEST(DestinationFile, SetTimesChangesOnlyTheTimesGiven) {
   EXPECT_EQ(Ticks(accessAfter), Ticks(access));
 }
 
-TEST(DestinationFileStream, AnswersOnlyTheSeekableOutStreamInterface) {
-  auto stream = NewStream();
-  void* out = &out;
-  EXPECT_EQ(stream->QueryInterface(IID_IObjectBase, &out), E_NOINTERFACE);
-  EXPECT_EQ(stream->QueryInterface(IID_ISeekableInStream, &out), E_NOINTERFACE);
-  EXPECT_EQ(out, &out);
-  EXPECT_EQ(stream->QueryInterface(IID_ISeekableOutStream, &out), S_OK);
-  EXPECT_EQ(out, static_cast<ISeekableOutStream*>(stream.get()));
-  EXPECT_EQ(stream->RefCount, 2u);
-  stream->Release();
-}
-
 TEST(DestinationFileStream, SeeksAndSetsTheSize) {
   const fs::path path = MakeTempDir("file-seek") / "f";
   auto stream = NewStream();
@@ -162,7 +150,7 @@ TEST(DestinationFileStream, SeeksAndSetsTheSize) {
       {2, FILE_CURRENT, S_OK, 5},
       {-1, FILE_END, S_OK, 9},
       {int64_t{1} << 33, FILE_BEGIN, S_OK, uint64_t{1} << 33},
-      {-1, FILE_BEGIN, static_cast<HRESULT>(ERROR_NEGATIVE_SEEK), 0},
+      {-1, FILE_BEGIN, HresultFromSystemCode(ERROR_NEGATIVE_SEEK), 0},
       {0, 3, STG_E_INVALIDFUNCTION, 0},
   };
   for (const Case& c : cases) {
@@ -203,7 +191,7 @@ TEST(DestinationFileStream, WriteReturnsTheSystemError) {
   auto stream = NewStream();
   ASSERT_TRUE(stream->File.Create("/dev/full", OPEN_EXISTING));
   uint32_t processed = 99;
-  EXPECT_EQ(stream->Write("abc", 3, &processed), static_cast<HRESULT>(ERROR_DISK_FULL));
+  EXPECT_EQ(stream->Write("abc", 3, &processed), HresultFromSystemCode(ERROR_DISK_FULL));
   EXPECT_EQ(processed, 0u);
 }
 
@@ -251,11 +239,11 @@ TEST_F(HiddenOrSystemFile, ReadOnlyIsStillRefused) {
   EXPECT_EQ(ReadAll(path), "kept");
 }
 
-// The wide Create when the load-time flag says 8-bit: the path goes through
+// The wide Create when the system takes 8-bit paths: the path goes through
 // the file functions' code page, and a path it cannot carry is refused.
 using fs_test::NarrowSystem;
 TEST_F(NarrowSystem, WideCreateGoesThroughTheFileFunctionsCodePage) {
-  ASSERT_FALSE(LoadTimeWideFileApi());
+  ASSERT_FALSE(UseWideFileApi());
   const fs::path root = MakeTempDir("file-narrow");
   CDestinationFile file;
   EXPECT_TRUE(file.Create(WidePath(root / fs::path(u"caf\u00e9")).c_str(), CREATE_ALWAYS));

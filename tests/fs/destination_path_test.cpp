@@ -13,6 +13,7 @@
 #include "fs/file_api_choice.h"
 #include "fs/fs_test_support.h"
 #include "support/fixtures.h"
+#include "support/status_printing.h"
 #ifndef _WIN32
 #include "posix_test_controls.h"
 #endif
@@ -141,24 +142,30 @@ TEST(CreateDirectoryChain, CreatesParentsFirstAndIsHarmlessTwice) {
 TEST(CreateItemDirectory, ReportsWhetherTheDirectoryExists) {
   const fs::path root = MakeTempDir("itemdir");
   const std::string missing = (root / "new" / "dest").string();
-  EXPECT_TRUE(CreateItemDirectory(u"a/b", missing.c_str()));
+  EXPECT_TRUE(CreateItemDirectory(u"a/b", missing.c_str()).Ok());
   EXPECT_TRUE(fs::is_directory(root / "new" / "dest" / "a" / "b"));
-  EXPECT_TRUE(CreateItemDirectory(u"a/b", missing.c_str()));
+  EXPECT_TRUE(CreateItemDirectory(u"a/b", missing.c_str()).Ok());
 
-  // An empty name leaves only the destination itself.
+  // A name that is not usable is the destination itself, the host's to
+  // make: nothing is made, and nothing fails.
   const fs::path only = root / "only";
-  EXPECT_TRUE(CreateItemDirectory(u"", only.string().c_str()));
-  EXPECT_TRUE(fs::is_directory(only));
-  EXPECT_TRUE(fs::is_empty(only));
+  for (const char16_t* name : {u"", u"/", u"\\/"})
+    EXPECT_TRUE(CreateItemDirectory(name, only.string().c_str()).Ok());
+  EXPECT_FALSE(fs::exists(only));
+
+  // A file without a usable name would be the destination: refused.
+  CDestinationFile file;
+  EXPECT_EQ(CreateItemFile(file, u"/", only.string().c_str()), Status::NameRefused);
+  EXPECT_FALSE(fs::exists(only));
 
   // A refused name creates nothing, not even the destination.
   const fs::path refused = root / "refused";
-  EXPECT_FALSE(CreateItemDirectory(u"a/../b", refused.string().c_str()));
+  EXPECT_EQ(CreateItemDirectory(u"a/../b", refused.string().c_str()), Status::NameRefused);
   EXPECT_FALSE(fs::exists(refused));
 
   // A file in the way.
   fs_test::WriteAll(root / "file", "x");
-  EXPECT_FALSE(CreateItemDirectory(u"file/sub", root.string().c_str()));
+  EXPECT_EQ(CreateItemDirectory(u"file/sub", root.string().c_str()).Code, Status::SystemError);
 }
 
 TEST(NarrowItemName, RefusesANameThatDoesNotFit) {
@@ -177,7 +184,6 @@ using fs_test::NarrowSystem;
 
 TEST_F(NarrowSystem, BuildsEightBitPathsInTheAnsiCodePage) {
   EXPECT_FALSE(UseWideFileApi());
-  EXPECT_FALSE(LoadTimeWideFileApi());
   EXPECT_EQ(GetNarrowCodePage(), 1252u);
 
   char narrow[kPathCapacity];
@@ -186,7 +192,7 @@ TEST_F(NarrowSystem, BuildsEightBitPathsInTheAnsiCodePage) {
 
   // CreateDirectoryA reads the 1252 bytes back as the same characters.
   const fs::path root = MakeTempDir("narrow");
-  EXPECT_TRUE(CreateItemDirectory(u"caf\u00e9/sub", root.string().c_str()));
+  EXPECT_TRUE(CreateItemDirectory(u"caf\u00e9/sub", root.string().c_str()).Ok());
   EXPECT_TRUE(fs::is_directory(root / fs::path(u"caf\u00e9") / "sub"));
 }
 
@@ -274,12 +280,12 @@ TEST_F(ShiftJisSystem, JoinsByCharacter) {
 TEST_F(ShiftJisSystem, CreatesDirectoriesByCharacter) {
   const fs::path root = MakeTempDir("shift-jis");
   const std::string destination = root.string();
-  EXPECT_TRUE(CreateItemDirectory(u"\u30bd\u30d5\u30c8/\u8868", destination.c_str()));
+  EXPECT_TRUE(CreateItemDirectory(u"\u30bd\u30d5\u30c8/\u8868", destination.c_str()).Ok());
   EXPECT_TRUE(fs::is_directory(root / fs::path(u"\u30bd\u30d5\u30c8") / fs::path(u"\u8868")));
   {
     // A file in a directory that is not there yet: its parents are made.
     CDestinationFile file;
-    EXPECT_TRUE(CreateItemFile(file, u"\u80fd/\u8868", destination.c_str()));
+    EXPECT_TRUE(CreateItemFile(file, u"\u80fd/\u8868", destination.c_str()).Ok());
   }
   EXPECT_TRUE(fs::is_regular_file(root / fs::path(u"\u80fd") / fs::path(u"\u8868")));
   // No directory cut short at a trail byte.
