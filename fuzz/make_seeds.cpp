@@ -232,6 +232,14 @@ void WriteSeeds(const fs::path& file, SeedWriter& writer) {
           Append(seed, {0x90, 0x05});  // 8 KiB out per call, 5-byte input chunks
           writer.Write("lzma2_decoder", stem, seed);
         }
+      } else if (coder.Method == kMethodDeflate || coder.Method == kMethodDeflate64) {
+        if (const auto input = archive.InStream(f, firstIn)) {
+          Bytes seed{static_cast<uint8_t>(coder.Method == kMethodDeflate64 ? 1 : 0)};
+          AppendLittleEndian(seed, unpackSize, 8);
+          Append(seed, *input);
+          Append(seed, {0x90, 0x05});  // 8 KiB out per call, 5-byte input chunks
+          writer.Write("deflate_decoder", stem, seed);
+        }
       } else if (coder.Method == kMethodPpmd && coder.Properties.size() == 5) {
         if (auto input = archive.InStream(f, firstIn)) {
           // A prefix of the stream decodes to a prefix of the output.

@@ -57,6 +57,10 @@ make bcj_ppmd -m0=BCJ -m1=PPMd:o=4 -mhc=off
 for filter in ARM ARMT ARM64 PPC SPARC IA64 RISCV Delta:4; do
   make "$(echo "$filter" | tr 'A-Z:' 'a-z_')_lzma2" -m0="$filter" -m1=LZMA2 -mhc=off
 done
+make deflate -m0=Deflate -mhc=off
+make deflate64 -m0=Deflate64
+make deflate_fast -m0=Deflate:x=1 -mhc=off
+make bcj_deflate -m0=BCJ -m1=Deflate64 -mhc=off
 (cd "$payload/empty_dir" && mkdir -p a/b && : >a/e.txt &&
  7zz a -t7z -bd -bso0 -bsp0 "$work/archives/empty_items_only.7z" . )
 

@@ -25,8 +25,16 @@ std::string Quoted(const ArchiveItem& item) {
   return text;
 }
 
-// The library refuses some names outright; its own rule says which.
-bool NameRefused(const ArchiveItem& item, const std::string& destination, std::string* why) {
+// The library refuses some names outright; its own rules say which.
+bool NameRefused(const ArchiveDatabase& db, size_t index, const std::string& destination,
+                 std::string* why) {
+  const ArchiveItem& item = db.Items[index];
+  if (!unpack7z::HasUsableName(item.Name.c_str())) {
+    // Items of an archive made from standard input have no name at all.
+    *why = "item " + std::to_string(index + 1) + " of " + std::to_string(db.Items.size()) +
+           " has no usable name, so nothing was made for it";
+    return true;
+  }
   WCHAR joined[unpack7z::kPathCapacity];
   if (unpack7z::JoinDestinationPathW(destination.c_str(),
                                      reinterpret_cast<const WCHAR*>(item.Name.c_str()), joined) >= 0)
@@ -128,9 +136,12 @@ class ItemChecker final : public unpack7z::ISequentialOutStream {
 // folder and whose failure alone makes the extraction fail.
 std::string ExplainItemsWithoutData(const ArchiveDatabase& db, const std::string& destination) {
   std::string why;
-  for (const ArchiveItem& item : db.Items) {
-    if (!item.IsDirectory) continue;
-    if (NameRefused(item, destination, &why)) return why;
+  for (size_t i = 0; i < db.Items.size(); ++i) {
+    const ArchiveItem& item = db.Items[i];
+    // Anti-items are passed over, and a directory without a usable name is
+    // the destination itself.
+    if (!item.IsDirectory || item.IsAnti || !unpack7z::HasUsableName(item.Name.c_str())) continue;
+    if (NameRefused(db, i, destination, &why)) return why;
     uint64_t size;
     int64_t modified;
     if (ItemPath(destination, item.Name).Inspect(&size, &modified) == ItemPath::Kind::Directory)
@@ -138,9 +149,10 @@ std::string ExplainItemsWithoutData(const ArchiveDatabase& db, const std::string
     if (unsigned long code = ItemPath(destination, item.Name).TryCreate(true))
       return CannotCreate(item, code, destination);
   }
-  for (const ArchiveItem& item : db.Items) {
-    if (item.IsDirectory || item.Size != 0) continue;
-    if (NameRefused(item, destination, &why)) return why;
+  for (size_t i = 0; i < db.Items.size(); ++i) {
+    const ArchiveItem& item = db.Items[i];
+    if (item.IsDirectory || item.IsAnti || item.Size != 0) continue;
+    if (NameRefused(db, i, destination, &why)) return why;
     uint64_t size;
     int64_t modified;
     if (ItemPath(destination, item.Name).Inspect(&size, &modified) == ItemPath::Kind::File)
@@ -191,7 +203,7 @@ std::string ExplainExtractionFailure(const ArchiveView& view, size_t failedPosit
 
   std::string why;
   for (size_t i : allItems)
-    if (NameRefused(db.Items[i], destination, &why)) return why;
+    if (NameRefused(db, i, destination, &why)) return why;
 
   // The first item not finished on disk is where the library stopped, or
   // after it when an unfinished file looks finished (an archive without times).

@@ -25,7 +25,7 @@ void ArchiveDatabase::Clear() {
 uint64_t TotalFilesSize(const ArchiveDatabase& database) {
   uint64_t total = 0;
   for (const ArchiveItem& item : database.Items)
-    if (!item.IsDirectory) total += item.Size;
+    if (!item.IsDirectory && !item.IsAnti) total += item.Size;
   return total;
 }
 

@@ -57,7 +57,8 @@ struct ArchiveDatabase {
 Status DeriveLookupArrays(ArchiveDatabase& database);
 
 // The bytes the archive's files take: the sum of Size over the items that
-// are not directories (items without data have Size 0).
+// are neither directories nor anti-items, which extraction passes over
+// (items without data have Size 0).
 uint64_t TotalFilesSize(const ArchiveDatabase& database);
 
 }  // namespace unpack7z

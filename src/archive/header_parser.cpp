@@ -174,7 +174,8 @@ void ReadFolder(CHeaderBytes& bytes, Folder& folder) {
   for (CoderInfo& coder : folder.Coders) {
     const uint8_t flags = bytes.ReadByte();
     const unsigned idSize = flags & kCoderIdSizeMask;
-    CheckHeader(idSize >= 1 && idSize <= 8, "method id size out of range");
+    // An id of no bytes is Copy's (0), as other readers take it.
+    CheckHeader(idSize <= 8, "method id size out of range");
     CheckHeader((flags & (kCoderAlternativeMethods | kCoderReserved)) == 0,
           "alternative methods are not supported");
     const uint8_t* idBytes = bytes.ReadBytes(idSize);

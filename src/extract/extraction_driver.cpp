@@ -48,13 +48,16 @@ Result RunExtraction(const ExtractionRequest& request, const ArchiveDatabase& db
     if (itemFailure.Ok()) itemFailure = result;
   };
 
+  // Anti-items (an update archive's "deleted" marks) are passed over: the
+  // destination is the host's, and deleting from it is the host's choice.
   for (const ArchiveItem& item : db.Items)
-    if (item.IsDirectory) noteItem(CreateItemDirectory(item.Name.c_str(), destination));
+    if (item.IsDirectory && !item.IsAnti)
+      noteItem(CreateItemDirectory(item.Name.c_str(), destination));
 
   int32_t firstDataItem = -1;
   for (int32_t i = 0; i < itemCount; ++i) {
     const ArchiveItem& item = db.Items[i];
-    if (item.IsDirectory) continue;
+    if (item.IsDirectory || item.IsAnti) continue;
     if (!CFileSequenceOutStream::CreatesItem(db, i)) noteItem(CreateEmptyFile(item, destination));
     if (db.ItemFolder[i] >= 0 && firstDataItem < 0) firstDataItem = i;
   }

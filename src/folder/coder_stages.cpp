@@ -7,6 +7,7 @@
 #include "codecs/bcj2_decoder.h"
 #include "codecs/bcj_x86.h"
 #include "codecs/branch_filters.h"
+#include "codecs/deflate_decoder.h"
 #include "codecs/delta_filter.h"
 #include "codecs/lzma2_decoder.h"
 #include "codecs/lzma_decoder.h"
@@ -53,7 +54,7 @@ class CopyStage final : public ICoderStage {
   }
 };
 
-// Pushes a decoder's output (LZMA, LZMA2, PPMd) on as it comes.
+// Pushes a decoder's output (LZMA, LZMA2, PPMd, Deflate) on as it comes.
 template <typename Decoder>
 Status RunWindowDecoder(Decoder& decoder, IByteSource& input, IStageSink& sink) {
   while (!decoder.Finished()) {
@@ -113,6 +114,21 @@ class PpmdStage final : public ICoderStage {
 
  private:
   PpmdProperties properties_;
+};
+
+class DeflateStage final : public ICoderStage {
+ public:
+  explicit DeflateStage(DeflateMode mode) : mode_(mode) {}
+
+  Status Run(std::span<IByteSource* const> inputs, IStageSink& sink, uint64_t outSize) override {
+    auto decoder = MakeNothrow<DeflateDecoder>();
+    if (!decoder) return Status::OutOfMemory;
+    if (Status s = decoder->Init(mode_, outSize); s != Status::Ok) return s;
+    return RunWindowDecoder(*decoder, *inputs[0], sink);
+  }
+
+ private:
+  DeflateMode mode_;
 };
 
 // Runs an in-place converter over the stream as it arrives: each range the
@@ -250,6 +266,12 @@ Status CreatePpmd(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>
   return *stage ? Status::Ok : Status::OutOfMemory;
 }
 
+template <DeflateMode Mode>
+Status CreateDeflate(const CoderInfo&, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  stage->reset(new (std::nothrow) DeflateStage(Mode));
+  return *stage ? Status::Ok : Status::OutOfMemory;
+}
+
 template <typename Converter>
 Status MakeConverterStage(Converter converter, uint32_t startPosition,
                            std::unique_ptr<ICoderStage>* stage) {
@@ -300,6 +322,8 @@ constexpr CoderMethod kCoderMethods[] = {
     {kMethodLzma, 1, CreateLzma},
     {kMethodLzma2, 1, CreateLzma2},
     {kMethodPpmd, 1, CreatePpmd},
+    {kMethodDeflate, 1, CreateDeflate<DeflateMode::Deflate>},
+    {kMethodDeflate64, 1, CreateDeflate<DeflateMode::Deflate64>},
     {kMethodBcjX86, 1, CreateBcjX86},
     {kMethodArm, 1, CreateBranch<ArmDecode>},
     {kMethodArmThumb, 1, CreateBranch<ArmThumbDecode>},

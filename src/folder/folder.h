@@ -26,11 +26,11 @@ inline constexpr MethodId kMethodSparc = 0x03030805;
 inline constexpr MethodId kMethodArm64 = 0x0A;
 inline constexpr MethodId kMethodRiscV = 0x0B;
 inline constexpr MethodId kMethodDelta = 0x03;
+inline constexpr MethodId kMethodDeflate = 0x040108;
+inline constexpr MethodId kMethodDeflate64 = 0x040109;
 inline constexpr MethodId kMethodAes = 0x06F10701;
 // Methods the library refuses, known by name for the messages that say so.
 inline constexpr MethodId kMethodBzip2 = 0x040202;
-inline constexpr MethodId kMethodDeflate = 0x040108;
-inline constexpr MethodId kMethodDeflate64 = 0x040109;
 inline constexpr MethodId kMethodSwap2 = 0x020302;
 inline constexpr MethodId kMethodSwap4 = 0x020304;
 

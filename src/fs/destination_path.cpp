@@ -249,7 +249,16 @@ bool NarrowItemName(const char16_t* name, char* out) {
   return false;
 }
 
+bool HasUsableName(const char16_t* name) {
+  for (; *name != 0; ++name)
+    if (!IsSeparator(*name)) return true;
+  return false;
+}
+
 Result CreateItemDirectory(const char16_t* name, const char* destinationDirectory) {
+  // A directory item without a usable name is the destination itself: the
+  // host's to make, nothing of the item's.
+  if (!HasUsableName(name)) return Status::Ok;
   return WithItemPath(destinationDirectory, name, [](auto* path, size_t length) -> Result {
     CreateChain(path, length);
     path[length] = 0;
@@ -262,6 +271,8 @@ Result CreateItemDirectory(const char16_t* name, const char* destinationDirector
 
 Result CreateItemFile(CDestinationFile& file, const char16_t* name,
                       const char* destinationDirectory) {
+  // Without a usable name the file would be the destination directory.
+  if (!HasUsableName(name)) return Status::NameRefused;
   return WithItemPath(destinationDirectory, name, [&file](auto* path, size_t length) -> Result {
     if (file.Create(path, CREATE_ALWAYS)) return Status::Ok;
     // Most files land in a directory that exists already; the chain runs

@@ -48,18 +48,23 @@ void CreateDirectoryChainW(WCHAR* path, size_t position);
 // does not fit.
 bool NarrowItemName(const char16_t* name, char* out);
 
+// False for a name that names no path below the destination: empty (an
+// archive made from standard input stores none), or only separators.
+bool HasUsableName(const char16_t* name);
+
 // Creates a directory item's directory and every missing directory above it,
 // the destination directory included, with the wide or 8-bit functions as
-// UseWideFileApi says. Returns Ok when the directory exists afterwards;
-// NameRefused for a refused name; otherwise the system's error.
+// UseWideFileApi says. Returns Ok when the directory exists afterwards, and
+// Ok with nothing made for a name that is not usable (the destination
+// itself); NameRefused for a refused name; otherwise the system's error.
 Result CreateItemDirectory(const char16_t* name, const char* destinationDirectory);
 
 // Creates (CREATE_ALWAYS) an item's file below the destination directory
 // into `file`, with the wide or 8-bit functions as UseWideFileApi says.
 // Missing directories above it, the destination directory included, are
 // made as for a directory item. Returns Ok; NameRefused, with no directory
-// made, for a refused name; the system's error when the file cannot be
-// created.
+// made, for a refused name or one that is not usable; the system's error
+// when the file cannot be created.
 Result CreateItemFile(CDestinationFile& file, const char16_t* name,
                       const char* destinationDirectory);
 

@@ -300,7 +300,7 @@ TEST(ReaderHeaderTest, HandWrittenFolders) {
       {"eight-byte method id", OneFolderArchive({0x01, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}, {5}), true},
       {"two coders chained", OneFolderArchive({0x02, 0x01, 0x00, 0x01, 0x00, 0x00, 0x01}, {5, 5}),
        true},
-      {"method id of 0 bytes", OneFolderArchive({0x01, 0x00}, {5}), false},
+      {"method id of 0 bytes: Copy", OneFolderArchive({0x01, 0x00}, {5}), true},
       {"method id of 9 bytes", OneFolderArchive({0x01, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {5}), false},
       {"alternative methods", OneFolderArchive({0x01, 0x81, 0x00}, {5}), false},
       {"reserved flag", OneFolderArchive({0x01, 0x41, 0x00}, {5}), false},

@@ -167,6 +167,14 @@ expect_exit "file where a directory goes" 3 $?
 expect_message "file where a directory goes" "cannot create 'nested/.*('nested' is a file, not a directory)" \
   "$work/filedir.stderr"
 
+# An archive made from standard input stores its item without a name: the
+# item is named by its number, and nothing is made for it.
+printf 'from standard input' | 7zz a -bso0 -bsp0 -si "$work/stdin.7z"
+run "$work/stdin" "$(arg_path "$work/stdin.7z")" "$(arg_path "$work/dest-stdin")"
+expect_exit "item without a name" 3 $?
+expect_message "item without a name" "item 1 of 1 has no usable name" "$work/stdin.stderr"
+if [[ -z "$(ls -A "$work/dest-stdin" 2>/dev/null)" ]]; then pass; else fail "item without a name: made $(ls -A "$work/dest-stdin")"; fi
+
 # --- DEST ------------------------------------------------------------------------
 # Missing, with missing parents, for an archive of top-level files only.
 mkdir -p "$work/flat"

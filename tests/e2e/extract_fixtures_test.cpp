@@ -108,6 +108,14 @@ INSTANTIATE_TEST_SUITE_P(Ppmd, ExtractsLike7zz,
                                            "ppmd_o16_mem64k", "ppmd_bcj", "ppmd_plain_header",
                                            "ppmd_nonsolid"),
                          [](const auto& info) { return std::string(info.param); });
+// Deflate and Deflate64 from 7zz and py7zr, and an update's difference
+// archive with anti-items.
+INSTANTIATE_TEST_SUITE_P(
+    Deflate, ExtractsLike7zz,
+    ::testing::Values("deflate_mx1", "deflate_mx9", "deflate64_mx1", "deflate64_mx9",
+                      "bcj_deflate", "bcj_deflate64", "deflate_header", "deflate64_header",
+                      "py7zr_deflate", "update_diff"),
+    [](const auto& info) { return std::string(info.param); });
 // Archives without directory items, into a destination that exists (the
 // parameterised test above extracts into one that does not).
 TEST(ExtractFixtures, ChosenFilesIntoAnExistingDestination) {

@@ -2,6 +2,7 @@
 // item orders other writers produce, and statuses that tell the truth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <utility>
 
@@ -141,6 +142,10 @@ TEST(ExtractionDriver, ARefusedNameMakesNoDirectory) {
       [](ArchivePlan& p) { p.AddFile(u"new/../../outside.txt", "no"); },
       [](ArchivePlan& p) { p.AddEmptyFile(u"new/../../outside.txt"); },
       [](ArchivePlan& p) { p.AddDirectory(u"new/../../outside"); },
+      // No usable name: the file would be the destination itself.
+      [](ArchivePlan& p) { p.AddFile(u"", "no"); },
+      [](ArchivePlan& p) { p.AddFile(u"/\\/", "no"); },
+      [](ArchivePlan& p) { p.AddEmptyFile(u"\\"); },
   };
 #ifdef _WIN32
   refused.push_back([](ArchivePlan& p) { p.AddFile(u"new/CONOUT$.txt", "no"); });
@@ -156,6 +161,62 @@ TEST(ExtractionDriver, ARefusedNameMakesNoDirectory) {
     // Only the archive lies beside the destination.
     EXPECT_EQ(std::distance(fs::directory_iterator(result.Out.parent_path()), {}), 1);
   }
+}
+
+// A directory item without a usable name is the destination itself: it
+// makes nothing, and fails nothing.
+TEST(ExtractionDriver, ADirectoryWithoutAUsableNameMakesNothing) {
+  for (const char16_t* name : {u"", u"\\", u"//"}) {
+    ArchivePlan plan;
+    plan.AddDirectory(name);
+    const auto result = ExtractPlan(plan, "nonamedir", nullptr, false);
+    EXPECT_EQ(result.Status, Success);
+    EXPECT_FALSE(fs::exists(result.Out));
+  }
+}
+
+// Anti-items, an update archive's marks of deleted items, are passed over:
+// a file of that name keeps its bytes, and nothing is made for them.
+TEST(ExtractionDriver, AntiItemsAreSkipped) {
+  ArchivePlan plan;
+  plan.AddEmptyFile(u"old.txt").IsAnti = true;
+  plan.AddDirectory(u"olddir").IsAnti = true;
+  plan.AddEmptyFile(u"gone/never.txt").IsAnti = true;
+  plan.AddDirectory(u"gonedir").IsAnti = true;
+  plan.AddFile(u"new.txt", "fresh");
+  const auto dir = MakeTempDir("anti");
+  test::WriteFileBytes(dir / "archive.7z", test::WriteArchive(plan));
+  const auto out = dir / "out";
+  fs::create_directories(out / "olddir");
+  std::ofstream(out / "olddir" / "inside.txt") << "inside";
+  std::ofstream(out / "old.txt") << "keep me";
+  Extraction extraction(dir / "archive.7z");
+  ASSERT_EQ(extraction.Init(), Success);
+  EXPECT_EQ(extraction.Total(), 5u);
+  EXPECT_EQ(extraction.Extract(out), Success);
+  EXPECT_EQ(ReadText(out / "old.txt"), "keep me");
+  EXPECT_EQ(ReadText(out / "olddir" / "inside.txt"), "inside");
+  EXPECT_EQ(ReadText(out / "new.txt"), "fresh");
+  EXPECT_FALSE(fs::exists(out / "gone"));
+  EXPECT_FALSE(fs::exists(out / "gonedir"));
+}
+
+// A coder whose method id has no bytes is Copy, as other readers take it.
+TEST(ExtractionDriver, AMethodIdOfNoBytesIsCopy) {
+  ArchivePlan plan;
+  plan.AddFile(u"a.txt", "copied");
+  plan.EditHeader = [](std::vector<uint8_t>& header) {
+    // Folder: one coder, flags 0x01 (a 1-byte id), id 00 -> flags 0x00, no id.
+    const uint8_t copyCoder[] = {0x0B, 0x01, 0x00, 0x01, 0x01, 0x00};
+    const auto at = std::search(header.begin(), header.end(), std::begin(copyCoder),
+                                std::end(copyCoder));
+    ASSERT_NE(at, header.end());
+    *(at + 4) = 0x00;
+    header.erase(at + 5);
+  };
+  const auto result = ExtractPlan(plan, "emptyid");
+  EXPECT_EQ(result.Status, Success);
+  EXPECT_EQ(ReadText(result.Out / "a.txt"), "copied");
 }
 
 TEST(ExtractionDriver, EmptyItemsInsideAFoldersRunAreCreated) {

@@ -146,11 +146,17 @@ TEST(CreateItemDirectory, ReportsWhetherTheDirectoryExists) {
   EXPECT_TRUE(fs::is_directory(root / "new" / "dest" / "a" / "b"));
   EXPECT_TRUE(CreateItemDirectory(u"a/b", missing.c_str()).Ok());
 
-  // An empty name leaves only the destination itself.
+  // A name that is not usable is the destination itself, the host's to
+  // make: nothing is made, and nothing fails.
   const fs::path only = root / "only";
-  EXPECT_TRUE(CreateItemDirectory(u"", only.string().c_str()).Ok());
-  EXPECT_TRUE(fs::is_directory(only));
-  EXPECT_TRUE(fs::is_empty(only));
+  for (const char16_t* name : {u"", u"/", u"\\/"})
+    EXPECT_TRUE(CreateItemDirectory(name, only.string().c_str()).Ok());
+  EXPECT_FALSE(fs::exists(only));
+
+  // A file without a usable name would be the destination: refused.
+  CDestinationFile file;
+  EXPECT_EQ(CreateItemFile(file, u"/", only.string().c_str()), Status::NameRefused);
+  EXPECT_FALSE(fs::exists(only));
 
   // A refused name creates nothing, not even the destination.
   const fs::path refused = root / "refused";

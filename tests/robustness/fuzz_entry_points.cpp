@@ -21,6 +21,7 @@
 #include "codecs/bcj2_decoder.h"
 #include "codecs/bcj_x86.h"
 #include "codecs/branch_filters.h"
+#include "codecs/deflate_decoder.h"
 #include "codecs/delta_filter.h"
 #include "codecs/lzma2_decoder.h"
 #include "codecs/lzma_decoder.h"
@@ -492,6 +493,24 @@ void FuzzPpmdDecoder(const uint8_t* data, size_t size) {
   const DecodeResult pieces = RunWindowDecoder(decoder, init, unpackSize, body, chunk, maxOut,
                                                size_t{64} << 10, "ppmd_decoder");
   CompareRuns(whole, pieces, "ppmd_decoder");
+}
+
+void FuzzDeflateDecoder(const uint8_t* data, size_t size) {
+  FuzzInput input(data, size);
+  const size_t chunk = PieceSize(input.TailByte());
+  const size_t maxOut = std::max<size_t>(1, PieceSize(input.TailByte()));
+  const DeflateMode mode = (input.FrontByte() & 1) ? DeflateMode::Deflate64 : DeflateMode::Deflate;
+  const uint64_t unpackSize = input.FrontLittleEndian(8);
+  const std::vector<uint8_t> body = input.Rest();
+
+  DeflateDecoder decoder;
+  auto init = [&] { return decoder.Init(mode, unpackSize); };
+  const DecodeResult whole = RunWindowDecoder(decoder, init, unpackSize, body, 0,
+                                              size_t{1} << 20, kOutputCap, "deflate_decoder");
+  constexpr size_t kPiecewiseOutputCap = size_t{256} << 10;
+  const DecodeResult pieces = RunWindowDecoder(decoder, init, unpackSize, body, chunk, maxOut,
+                                               kPiecewiseOutputCap, "deflate_decoder");
+  CompareRuns(whole, pieces, "deflate_decoder");
 }
 
 void FuzzFilters(const uint8_t* data, size_t size) {

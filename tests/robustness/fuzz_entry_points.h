@@ -42,6 +42,10 @@ void FuzzLzma2Decoder(const uint8_t* data, size_t size);
 // memory size past 4 MiB is taken modulo 4 MiB), an 8-byte little-endian
 // unpack size, then the range coder's bytes. Checks as for LZMA.
 void FuzzPpmdDecoder(const uint8_t* data, size_t size);
+// Decodes a raw Deflate or Deflate64 stream: a byte whose low bit chooses
+// Deflate64, an 8-byte little-endian unpack size, then the stream. Checks
+// as for LZMA.
+void FuzzDeflateDecoder(const uint8_t* data, size_t size);
 
 // Runs a branch converter (ARM, ARMT, ARM64, PowerPC, SPARC, IA-64, RISC-V;
 // the first byte chooses, and one more past them is Delta with the second
@@ -80,6 +84,7 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"bcj2_decoder", FuzzBcj2Decoder},
     {"lzma2_decoder", FuzzLzma2Decoder},
     {"ppmd_decoder", FuzzPpmdDecoder},
+    {"deflate_decoder", FuzzDeflateDecoder},
     {"filters", FuzzFilters},
     {"folder", FuzzFolder},
     {"extraction", FuzzExtraction},

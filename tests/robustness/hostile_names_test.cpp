@@ -14,6 +14,7 @@
 #include "robustness/process_resources.h"
 #include "robustness/robustness_support.h"
 #include "robustness/tree_walk.h"
+#include "fs/destination_path.h"
 #include "support/host_file.h"
 #include "support/sevenzip_writer.h"
 
@@ -78,6 +79,8 @@ std::vector<NameCase> Cases() {
       {u"/", kTheDestination},
       {u"\\", kTheDestination},
       {u"//\\\\//", kTheDestination},
+      {u"\\/", kTheDestination},
+      {u"/\\", kTheDestination},
       {u".", kTheDestination},
       {u"./x", kMade},
       {u"...", trailingDots},
@@ -193,7 +196,8 @@ TEST(HostileNames, EveryKindStaysInsideWithTheExactStatus) {
       SCOPED_TRACE(std::string(KindName(kind)) + " '" +
                    std::string(name.Name.begin(), name.Name.end()) + "'");
       EXPECT_EQ(status, expected);
-      if (expected == ExtractionFailed && name.Expected.Directory == ExtractionFailed)
+      if (expected == ExtractionFailed &&
+          (name.Expected.Directory == ExtractionFailed || !HasUsableName(name.Name.c_str())))
         EXPECT_TRUE(fuzz::ListTree(box.Destination()).empty());
       // A file reported made is really there.
       if (status == Success && kind != Kind::Directory)
