@@ -10,6 +10,7 @@
 #include "codecs/delta_filter.h"
 #include "codecs/lzma2_decoder.h"
 #include "codecs/lzma_decoder.h"
+#include "folder/bzip2_stage.h"
 
 namespace unpack7z {
 
@@ -298,6 +299,7 @@ constexpr CoderMethod kCoderMethods[] = {
     {kMethodRiscV, 1, CreateBranch<RiscVDecode>},
     {kMethodDelta, 1, CreateDelta},
     {kMethodBcj2, 4, CreateBcj2},
+    {kMethodBzip2, 1, CreateBzip2Stage},
 };
 
 }  // namespace

@@ -25,6 +25,7 @@ inline constexpr MethodId kMethodSparc = 0x03030805;
 inline constexpr MethodId kMethodArm64 = 0x0A;
 inline constexpr MethodId kMethodRiscV = 0x0B;
 inline constexpr MethodId kMethodDelta = 0x03;
+inline constexpr MethodId kMethodBzip2 = 0x040202;
 inline constexpr MethodId kMethodAes = 0x06F10701;
 
 struct CoderInfo {
