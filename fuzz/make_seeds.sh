@@ -51,6 +51,8 @@ make lzma2 -m0=LZMA2 -mhc=off
 make lzma2_header -m0=LZMA2
 make lzma2_blocks -m0=LZMA2:d=4k:c=4k -mmt=2
 make bcj_lzma2 -m0=BCJ -m1=LZMA2 -mhc=off
+make bzip2 -m0=BZip2 -mhc=off
+make bzip2_d100k_bcj -m0=BCJ -m1=BZip2:d=100k -mhc=off
 for filter in ARM ARMT ARM64 PPC SPARC IA64 RISCV Delta:4; do
   make "$(echo "$filter" | tr 'A-Z:' 'a-z_')_lzma2" -m0="$filter" -m1=LZMA2 -mhc=off
 done

@@ -335,11 +335,40 @@ void Bzip2RunExpander::ComputeCrc(uint32_t* crc) {
   }
 }
 
+Status Bzip2StreamReader::Next(Bzip2Block& block, bool* haveBlock) {
+  *haveBlock = false;
+  for (;;) {
+    if (!inStream_) {
+      // Another stream may follow; the input may also end here.
+      if (!firstStream_ && bits_.AtEnd()) return bits_.Failed() ? Status::InputFailed : Status::Ok;
+      if (Status s = ReadBzip2StreamHeader(bits_, &maxBlockSize_); s != Status::Ok) return s;
+      firstStream_ = false;
+      inStream_ = true;
+      combinedCrc_ = 0;
+    }
+    const uint64_t magic = uint64_t{bits_.Bits(24)} << 24 | bits_.Bits(24);
+    if (bits_.Overrun()) return bits_.ShortStatus();
+    if (magic == kBzip2BlockMagic) {
+      if (Status s = block.Reserve(maxBlockSize_); s != Status::Ok) return s;
+      if (Status s = block.Read(bits_, maxBlockSize_); s != Status::Ok) return s;
+      combinedCrc_ = Bzip2CombineCrc(combinedCrc_, block.StoredCrc());
+      *haveBlock = true;
+      return Status::Ok;
+    }
+    if (magic != kBzip2EndMagic) return Status::Damaged;
+    const uint32_t stored = bits_.Bits(32);
+    if (bits_.Overrun()) return bits_.ShortStatus();
+    if (stored != combinedCrc_) return Status::Damaged;
+    bits_.AlignToByte();
+    inStream_ = false;
+  }
+}
+
 Status Bzip2Decoder::Init() {
   out_.reset(new (std::nothrow) uint8_t[kOutBufferSize]);
   if (!out_) return status_ = Status::OutOfMemory;
-  phase_ = Phase::StreamHeader;
-  firstStream_ = true;
+  reader_ = Bzip2StreamReader();
+  emitting_ = finished_ = false;
   status_ = Status::Ok;
   return Status::Ok;
 }
@@ -351,55 +380,28 @@ Status Bzip2Decoder::Decode(IByteSource& source, size_t maxOut, const uint8_t** 
   if (status_ != Status::Ok) return status_;
   if (!out_) return Fail(Status::OutOfMemory);
   if (maxOut == 0) return Status::Ok;
-  bits_.Attach(&source);
-  while (phase_ != Phase::Finished) {
-    if (phase_ == Phase::Emit) {
+  reader_.Attach(&source);
+  while (!finished_) {
+    if (emitting_) {
       const size_t n = expander_.Expand(out_.get(), std::min(maxOut, kOutBufferSize), &blockCrc_);
       if (n > 0) {
         *produced = n;
         return Status::Ok;
       }
       if (~blockCrc_ != block_.StoredCrc()) return Fail(Status::Damaged);
-      combinedCrc_ = Bzip2CombineCrc(combinedCrc_, block_.StoredCrc());
-      phase_ = Phase::Magic;
-      continue;
+      emitting_ = false;
     }
-    if (Status s = Step(); s != Status::Ok) return Fail(s);
-  }
-  return Status::Ok;
-}
-
-Status Bzip2Decoder::Step() {
-  if (phase_ == Phase::StreamHeader) {
-    // Another stream may follow; the input may also end here.
-    if (!firstStream_ && bits_.AtEnd()) {
-      if (bits_.Failed()) return Status::InputFailed;
-      phase_ = Phase::Finished;
-      return Status::Ok;
+    bool haveBlock;
+    if (Status s = reader_.Next(block_, &haveBlock); s != Status::Ok) return Fail(s);
+    if (!haveBlock) {
+      finished_ = true;
+      break;
     }
-    if (Status s = ReadBzip2StreamHeader(bits_, &maxBlockSize_); s != Status::Ok) return s;
-    if (Status s = block_.Reserve(maxBlockSize_); s != Status::Ok) return s;
-    firstStream_ = false;
-    combinedCrc_ = 0;
-    phase_ = Phase::Magic;
-    return Status::Ok;
-  }
-  const uint64_t magic = uint64_t{bits_.Bits(24)} << 24 | bits_.Bits(24);
-  if (bits_.Overrun()) return bits_.ShortStatus();
-  if (magic == kBzip2BlockMagic) {
-    if (Status s = block_.Read(bits_, maxBlockSize_); s != Status::Ok) return s;
     block_.Unpermute();
     expander_.Begin(block_.Bytes(), block_.Size());
     blockCrc_ = 0xFFFFFFFFu;
-    phase_ = Phase::Emit;
-    return Status::Ok;
+    emitting_ = true;
   }
-  if (magic != kBzip2EndMagic) return Status::Damaged;
-  const uint32_t stored = bits_.Bits(32);
-  if (bits_.Overrun()) return bits_.ShortStatus();
-  if (stored != combinedCrc_) return Status::Damaged;
-  bits_.AlignToByte();
-  phase_ = Phase::StreamHeader;
   return Status::Ok;
 }
 

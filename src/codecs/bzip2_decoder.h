@@ -175,6 +175,29 @@ inline uint32_t Bzip2CombineCrc(uint32_t combined, uint32_t blockCrc) {
   return ((combined << 1) | (combined >> 31)) ^ blockCrc;
 }
 
+// Walks a packed stream's structure: stream headers, block magics, end
+// markers and the streams' combined CRCs (from the blocks' stored CRCs; each
+// block's own CRC is checked by whoever expands it).
+class Bzip2StreamReader {
+ public:
+  void Attach(IByteSource* source) { bits_.Attach(source); }
+
+  // Reads the next block into `block` (reserved to the stream's block size)
+  // and sets *haveBlock; false once the last stream has ended with the
+  // input. Damaged for a broken header, magic or end marker, a combined CRC
+  // mismatch, or bytes after a stream that do not start another.
+  Status Next(Bzip2Block& block, bool* haveBlock);
+
+  uint64_t InputConsumed() const { return bits_.BitsConsumed() / 8; }
+
+ private:
+  Bzip2BitReader bits_;
+  bool inStream_ = false;
+  bool firstStream_ = true;
+  uint32_t maxBlockSize_ = 0;
+  uint32_t combinedCrc_ = 0;
+};
+
 // A whole packed stream, decoded on the calling thread.
 class Bzip2Decoder {
  public:
@@ -194,24 +217,19 @@ class Bzip2Decoder {
   Status Decode(IByteSource& source, size_t maxOut, const uint8_t** out, size_t* produced);
 
   // The last stream ended and the input with it.
-  bool Finished() const { return phase_ == Phase::Finished; }
-  uint64_t InputConsumed() const { return bits_.BitsConsumed() / 8; }
+  bool Finished() const { return finished_; }
+  uint64_t InputConsumed() const { return reader_.InputConsumed(); }
 
  private:
-  enum class Phase { StreamHeader, Magic, Emit, Finished };
-
-  Status Step();
   Status Fail(Status status) { return status_ = status; }
 
-  Bzip2BitReader bits_;
+  Bzip2StreamReader reader_;
   Bzip2Block block_;
   Bzip2RunExpander expander_;
   std::unique_ptr<uint8_t[]> out_;
-  Phase phase_ = Phase::StreamHeader;
-  bool firstStream_ = true;
-  uint32_t maxBlockSize_ = 0;
+  bool emitting_ = false;
+  bool finished_ = false;
   uint32_t blockCrc_ = 0;
-  uint32_t combinedCrc_ = 0;
   Status status_ = Status::Ok;
 };
 

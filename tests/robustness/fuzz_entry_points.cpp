@@ -20,6 +20,7 @@
 #include "robustness/tree_walk.h"
 #include "codecs/bcj2_decoder.h"
 #include "codecs/bcj_x86.h"
+#include "codecs/bzip2_decoder.h"
 #include "codecs/branch_filters.h"
 #include "codecs/delta_filter.h"
 #include "codecs/lzma2_decoder.h"
@@ -477,6 +478,22 @@ void FuzzLzma2Decoder(const uint8_t* data, size_t size) {
   const DecodeResult pieces = RunWindowDecoder(decoder, init, unpackSize, body, chunk, maxOut,
                                                kPiecewiseOutputCap, "lzma2_decoder");
   CompareRuns(whole, pieces, "lzma2_decoder");
+}
+
+void FuzzBzip2Decoder(const uint8_t* data, size_t size) {
+  FuzzInput input(data, size);
+  const size_t chunk = PieceSize(input.TailByte());
+  const size_t maxOut = std::max<size_t>(1, PieceSize(input.TailByte()));
+  const std::vector<uint8_t> body = input.Rest();
+  constexpr uint64_t kNoLimit = ~uint64_t{0};
+  Bzip2Decoder decoder;
+  auto init = [&] { return decoder.Init(); };
+  const DecodeResult whole = RunWindowDecoder(decoder, init, kNoLimit, body, 0, size_t{1} << 20,
+                                              kOutputCap, "bzip2_decoder");
+  constexpr size_t kPiecewiseOutputCap = size_t{256} << 10;
+  const DecodeResult pieces = RunWindowDecoder(decoder, init, kNoLimit, body, chunk, maxOut,
+                                               kPiecewiseOutputCap, "bzip2_decoder");
+  CompareRuns(whole, pieces, "bzip2_decoder");
 }
 
 void FuzzFilters(const uint8_t* data, size_t size) {
