@@ -19,7 +19,7 @@
 #   --quick     2 timed rounds instead of 5 (for iterating)
 #   --runs N    N timed rounds
 #   --only L    only the archives in the comma-separated list L
-#               (lzma, bcj-lzma, bcj2, copy, nonsolid, default)
+#               (lzma, bcj-lzma, bcj2, copy, nonsolid, default, bzip2)
 #   --no-build  use the unpack7z already in $BUILD_DIR
 set -euo pipefail
 export LC_ALL=C
@@ -30,7 +30,7 @@ bench_dir=${BENCH_DIR:-$repo/out/bench}
 build_dir=${BUILD_DIR:-$bench_dir/build}
 runs=5
 build=1
-archives=(lzma bcj-lzma bcj2 copy nonsolid default)
+archives=(lzma bcj-lzma bcj2 copy nonsolid default bzip2)
 
 while (($#)); do
   case $1 in
@@ -137,6 +137,7 @@ describe() {  # name
     bcj2) echo "BCJ2 + LZMA, solid, binaries" ;;
     copy) echo "Copy, mixed corpus" ;;
     nonsolid) echo "LZMA, non-solid, small text files" ;;
+    bzip2) echo "BZip2, solid, text" ;;
     default) echo "\`7zz a\` defaults (LZMA2, BCJ for executables), mixed corpus" ;;
   esac
 }

@@ -382,26 +382,40 @@ Status Bzip2Decoder::Decode(IByteSource& source, size_t maxOut, const uint8_t** 
   if (maxOut == 0) return Status::Ok;
   reader_.Attach(&source);
   while (!finished_) {
-    if (emitting_) {
-      const size_t n = expander_.Expand(out_.get(), std::min(maxOut, kOutBufferSize), &blockCrc_);
-      if (n > 0) {
-        *produced = n;
-        return Status::Ok;
-      }
-      if (~blockCrc_ != block_.StoredCrc()) return Fail(Status::Damaged);
+    if (!emitting_) {
+      if (Status s = NextBlock(); s != Status::Ok) return Fail(s);
+      continue;
+    }
+    const size_t n = expander_.Expand(out_.get(), std::min(maxOut, kOutBufferSize), &blockCrc_);
+    if (expander_.Done()) {
+      // Check the block and read on now, so that the last bytes come with
+      // Finished(); a failure there waits for the next call, after them.
       emitting_ = false;
+      const Status s = ~blockCrc_ != block_.StoredCrc() ? Status::Damaged : NextBlock();
+      if (s != Status::Ok) {
+        Fail(s);
+        if (n == 0) return s;
+      }
     }
-    bool haveBlock;
-    if (Status s = reader_.Next(block_, &haveBlock); s != Status::Ok) return Fail(s);
-    if (!haveBlock) {
-      finished_ = true;
-      break;
+    if (n > 0) {
+      *produced = n;
+      return Status::Ok;
     }
-    block_.Unpermute();
-    expander_.Begin(block_.Bytes(), block_.Size());
-    blockCrc_ = 0xFFFFFFFFu;
-    emitting_ = true;
   }
+  return Status::Ok;
+}
+
+Status Bzip2Decoder::NextBlock() {
+  bool haveBlock;
+  if (Status s = reader_.Next(block_, &haveBlock); s != Status::Ok) return s;
+  if (!haveBlock) {
+    finished_ = true;
+    return Status::Ok;
+  }
+  block_.Unpermute();
+  expander_.Begin(block_.Bytes(), block_.Size());
+  blockCrc_ = 0xFFFFFFFFu;
+  emitting_ = true;
   return Status::Ok;
 }
 

@@ -210,7 +210,8 @@ class Bzip2Decoder {
   Status Init();
 
   // Hands out the next up to `maxOut` decoded bytes in *out (valid until the
-  // next call). *produced is 0 only once Finished(). Damaged for anything
+  // next call). Finished() turns true with the call that hands out the last
+  // bytes (the decoder reads on to the end first). Damaged for anything
   // that breaks the format, a CRC mismatch included, and for bytes after the
   // last stream that do not start another; Truncated when the input ends
   // early. A failure is final.
@@ -222,6 +223,7 @@ class Bzip2Decoder {
 
  private:
   Status Fail(Status status) { return status_ = status; }
+  Status NextBlock();
 
   Bzip2StreamReader reader_;
   Bzip2Block block_;

@@ -157,7 +157,7 @@ DecodeResult RunWindowDecoder(Decoder& decoder, Init init, uint64_t unpackSize,
     status = decoder.Decode(source, maxOut, &out, &produced);
     if (status != Status::Ok) break;
     Expect(produced <= maxOut, kName, "more output than asked for");
-    Expect(produced != 0, kName, "no output and not finished");
+    Expect(produced != 0 || decoder.Finished(), kName, "no output and not finished");
     if (produced == 0) break;
     result.Bytes.insert(result.Bytes.end(), out, out + produced);
     Expect(result.Bytes.size() <= unpackSize, kName, "output past the unpack size");
