@@ -15,10 +15,12 @@ constexpr size_t kPieceSize = 1u << 20;
 // The output of one expansion step; blocks expand to a few hundred KiB on
 // average, and a piece of this size keeps progress and cancellation prompt.
 constexpr size_t kExpandSize = 256 * 1024;
-// Threads that undo blocks beside the thread that reads them.
+// Threads that undo blocks beside the thread that reads them: one fewer
+// than the cores, at most this many.
 constexpr size_t kMaxUndoThreads = 3;
-// Blocks held at once, about 4.5 MB each at 900k: the one being read, and
-// the others being undone or waiting for their turn to be written out.
+// Blocks held at once, about 4.5 MB each at 900k (one more than the undo
+// threads): the one being read, and the others being undone or waiting for
+// their turn to be written out.
 constexpr size_t kMaxBlocksInFlight = kMaxUndoThreads + 1;
 
 // Decodes the stream on the stage's own thread.
@@ -228,7 +230,8 @@ class Bzip2Stage final : public ICoderStage {
                   uint64_t outSize) override {
     const size_t cores = std::thread::hardware_concurrency();
     if (cores <= 1) return RunSerial(*inputs[0], sink, outSize);
-    return RunThreaded(*inputs[0], sink, outSize, std::min(cores, kMaxUndoThreads));
+    // The reading thread keeps a core busy too.
+    return RunThreaded(*inputs[0], sink, outSize, std::min(cores - 1, kMaxUndoThreads));
   }
 };
 
