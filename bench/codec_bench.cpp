@@ -344,8 +344,7 @@ void BM_SmallFolder(benchmark::State& state, bool threads) {
   // made by the first folder and reused by the others.
   unpack7z::CFolderDecoder decoder(threads);
   for (auto _ : state) {
-    if (decoder.DecodeFolder(stream.get(), 0, &packSize, folder, &out, &progress, nullptr) !=
-        S_OK) {
+    if (!decoder.DecodeFolder(stream.get(), 0, &packSize, folder, &out, &progress, nullptr).Ok()) {
       state.SkipWithError("decode failed");
       return;
     }

@@ -60,3 +60,7 @@ if(UNPACK7Z_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT UNPACK7Z_SANITIZE
   set_tests_properties(install.consumer PROPERTIES FIXTURES_REQUIRED unpack7z_archives
                        TIMEOUT 300)
 endif()
+
+# The unpack7z command and the setup stub that its --make-setup embeds by
+# default, side by side, when they were built.
+install(TARGETS unpack7z_cli setup_stub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)

@@ -117,7 +117,7 @@ struct ArchiveView {
       const uint64_t packSize = packed.size();
       VectorSink sink;
       CFolderDecoder decoder(false);
-      if (decoder.DecodeFolder(stream.get(), 0, &packSize, single, &sink, nullptr, nullptr) != S_OK)
+      if (!decoder.DecodeFolder(stream.get(), 0, &packSize, single, &sink, nullptr, nullptr).Ok())
         return std::nullopt;
       return sink.Data;
     }
@@ -200,12 +200,10 @@ void WriteSeeds(const fs::path& file, SeedWriter& writer) {
   RefPtr<test::CMemoryInStream> stream = test::CMemoryInStream::Create(bytes);
   CArchiveReader reader;
   ArchiveDatabase db;
-  try {
-    if (reader.Open(stream.get(), nullptr) != S_OK || reader.ReadDatabase(&db, nullptr) != S_OK)
-      return;
-    DeriveLookupArrays(db);
-  } catch (const HeaderFormatError& error) {
-    std::fprintf(stderr, "%s: %s\n", file.string().c_str(), error.what());
+  if (!reader.Open(stream.get(), nullptr).Ok()) return;
+  if (!reader.ReadDatabase(&db, nullptr).Ok() || DeriveLookupArrays(db) != Status::Ok) {
+    if (reader.HeaderProblem())
+      std::fprintf(stderr, "%s: %s\n", file.string().c_str(), reader.HeaderProblem());
     return;
   }
   const ArchiveView archive{bytes, db};

@@ -63,9 +63,16 @@
 #if defined(__GNUC__)
 #define UNPACK7Z_C_METHOD __attribute__((fastcall))
 #define UNPACK7Z_C_SELF(Interface) Interface* self, void* unusedEdx __attribute__((unused))
-#elif defined(_MSC_VER)
+#elif defined(_MSC_VER) && defined(__clang__)
 #define UNPACK7Z_C_METHOD __fastcall
-#define UNPACK7Z_C_SELF(Interface) Interface* self, void* unusedEdx
+#define UNPACK7Z_C_SELF(Interface) Interface* self, void* unusedEdx __attribute__((unused))
+#elif defined(_MSC_VER)
+/* C needs the parameter named, and MSVC has no attribute for it: the
+ * warning an unused one raises at /W4 (C4100) is suppressed where it is
+ * declared, so a host builds at /W4 /WX. */
+#define UNPACK7Z_C_METHOD __fastcall
+#define UNPACK7Z_C_SELF(Interface) \
+  Interface* self, __pragma(warning(suppress : 4100)) void* unusedEdx
 #else
 #error "unpack7z.h: a C host on 32-bit Windows needs __fastcall (or C++ and __thiscall)"
 #endif
@@ -87,6 +94,10 @@
 #define UNPACK7Z_API
 #endif
 #endif
+
+/* The records below keep their documented layout whatever packing the host
+ * compiles with (/Zp1, #pragma pack(1) around this header, ...). */
+#pragma pack(push, 8)
 
 #ifdef __cplusplus
 extern "C" {
@@ -195,6 +206,8 @@ typedef int32_t(UNPACK7Z_CALL* EndExtractionFn)(ExtractionRequest*);
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
+
+#pragma pack(pop)
 
 /* Layout checks. */
 #include <stddef.h>

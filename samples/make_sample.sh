@@ -1,12 +1,15 @@
 #!/bin/bash
-# Builds the sample setup program: the compiled stub followed by a 7z archive
-# of samples/payload plus a generated data file large enough to watch the
-# progress bar. The recipe is fixed, so every build makes the same archive.
+# Builds the sample setup program: a 7z archive of samples/payload plus a
+# generated data file large enough to watch the progress bar, made into a
+# setup program around the given stub with `unpack7z --make-setup`. The
+# recipe is fixed, so every build makes the same archive.
 #
-#   make_sample.sh STUB_EXECUTABLE OUTPUT
+#   make_sample.sh UNPACK7Z STUB OUTPUT [STUB OUTPUT]...
+#
+# Each STUB (the Linux console stub, a Windows stub) gets its own OUTPUT.
 set -euo pipefail
-stub=$1
-output=$2
+unpack7z=$1
+shift
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,6 +21,12 @@ awk 'BEGIN { for (i = 0; i < 1200000; i++) printf "record %08d: the quick brown 
 find "$work/payload" -exec touch -h -d '2026-01-01 12:00:00 UTC' {} +
 
 (cd "$work/payload" && 7zz a -t7z -bd -bso0 -bsp0 -m0=BCJ -m1=LZMA -mf=off "$work/payload.7z" .)
-cat "$stub" "$work/payload.7z" > "$output.tmp"
-chmod +x "$output.tmp"
-mv "$output.tmp" "$output"
+while (($# >= 2)); do
+  # bin/sample-app is a shell script: only the Linux setup program offers to run it.
+  run=(--run bin/sample-app)
+  [[ $2 == *.exe ]] && run=()
+  "$unpack7z" --make-setup "$2" --title "Sample App" \
+    --text "This installs the sample application of unpack7z: a small program, its data and its documents." \
+    --dir '%LOCALAPPDATA%\Sample App' "${run[@]}" --stub "$1" "$work/payload.7z" >/dev/null
+  shift 2
+done

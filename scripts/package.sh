@@ -7,10 +7,14 @@
 # out/package/; with two build directories it installs from those instead.
 # The zip, out/package/unpack7z-VERSION-windows.zip, holds:
 #   include/unpack7z.h
-#   x86/unpack7z.dll, x86/unpack7z.dll.a   32-bit, stripped; the import library
-#   x64/unpack7z.dll, x64/unpack7z.dll.a   64-bit, the same
+#   x86/unpack7z.dll                       32-bit, stripped
+#   x86/unpack7z.lib                       its import library for Visual Studio (MSVC format)
+#   x86/unpack7z.dll.a                     its import library for MinGW
+#   x86/unpack7z.def                       the exports the import libraries were made from
+#   x64/...                                64-bit, the same four files
 #   examples/                              the example hosts
 #   README.md, LICENSE
+# It needs llvm-dlltool (Debian package llvm) for the .lib files.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -40,13 +44,26 @@ else
   exit 64
 fi
 
+# MSVC's import library comes from the .def the DLL was linked with.
+# llvm-dlltool makes short import objects, which an x86 host links with
+# /SAFESEH, Visual Studio's default (MinGW's .dll.a cannot be). With -k the
+# symbols keep the __stdcall decoration MSVC callers use (_InitExtraction@4)
+# while the names imported are the undecorated ones the DLL exports.
+dlltool=$(command -v llvm-dlltool || command -v llvm-dlltool-14 || true)
+if [[ -z $dlltool ]]; then
+  echo "package.sh: llvm-dlltool not found (apt-get install llvm)" >&2
+  exit 1
+fi
+
 stage=$out/stage
 rm -rf "$stage" && mkdir -p "$stage/$name"
-for pair in "x86:$win32" "x64:$win64"; do
-  arch=${pair%%:*}
-  cmake --install "${pair#*:}" --prefix "$stage/$arch" --strip >/dev/null
+for pair in "x86:$win32:i386" "x64:$win64:i386:x86-64"; do
+  IFS=: read -r arch build machine <<<"$pair"
+  cmake --install "$build" --prefix "$stage/$arch" --strip >/dev/null
   mkdir -p "$stage/$name/$arch"
-  cp "$stage/$arch/bin/unpack7z.dll" "$stage/$arch/lib/unpack7z.dll.a" "$stage/$name/$arch/"
+  cp "$stage/$arch/bin/unpack7z.dll" "$stage/$arch/lib/unpack7z.dll.a" "$build/unpack7z.def" \
+    "$stage/$name/$arch/"
+  "$dlltool" -m "$machine" -k -d "$build/unpack7z.def" -l "$stage/$name/$arch/unpack7z.lib"
 done
 mkdir -p "$stage/$name/include"
 cp "$root/include/unpack7z.h" "$stage/$name/include/"

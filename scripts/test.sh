@@ -9,6 +9,7 @@
 #                   failures and the extraction of every fixture
 #   out/win32       Windows 32-bit, the product: unpack7z.dll, tests run under wine32
 #   out/win64       Windows 64-bit: unpack7z.dll, tests run under wine64
+# and then the setup program's installs and window under Wine (out/setup-*).
 # The test archives are made once, in out/fixtures, and shared by all.
 #
 # Environment: UNPACK7Z_OUT (default <repo>/out), UNPACK7Z_JOBS (default 2).
@@ -25,8 +26,8 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 packages=(cmake ninja-build g++ 7zip libarchive-tools g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine64 liblzma-dev googletest libgtest-dev
-          libbenchmark-dev hyperfine time clang libclang-rt-14-dev
-          python3-py7zr)
+          libbenchmark-dev hyperfine time clang libclang-rt-14-dev lld llvm
+          python3-py7zr xvfb xdotool imagemagick)
 missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
@@ -137,7 +138,41 @@ wineserver_of_prefix() {
 # A wine program started while the prefix's wineserver is shutting down (it
 # lingers a few seconds after its last client) can fail before it runs, so
 # the Windows tests run against one server kept alive (-p) for the whole stage.
-start_wineserver() { wineserver_of_prefix "$1" -p; }
+#
+# The first program under a new server starts Wine's own services
+# (winedevice.exe and the rest), which inherit that program's output and
+# keep it open while the server lives. Were that program a test, CTest would
+# wait for its output to end until the time limit (300 s), though the test
+# itself ended at once, and pass it on the repeat. So wineboot starts them
+# first, its output going nowhere, under a time limit of its own.
+start_wineserver() {
+  wineserver_of_prefix "$1" -p
+  [[ -d $out/$1/wine-prefix ]] || return 0
+  WINEPREFIX="$out/$1/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' \
+    timeout 120 "$wine_dir/wine64" wineboot </dev/null >/dev/null 2>&1
+  return 0
+}
+# Sets a build's prefix up before anything runs in it (the tests' discovery
+# at build time, then the tests), so that no test spends its time limit on
+# it: a new prefix's first start may ask to install Mono and Gecko, with no
+# display to answer. Both are turned off, and wineboot runs under a time
+# limit of its own. The 32-bit loader runs in a 64-bit prefix, which wine64
+# makes. The Windows tests' run scripts still make a prefix that is missing.
+setup_wine_prefix() {
+  local prefix=$out/$1/wine-prefix
+  [[ -x $wine_dir/wine64 ]] || return 0
+  mkdir -p "$out/$1"
+  WINEPREFIX=$prefix WINEDEBUG=-all LC_ALL=C.UTF-8 WINEDLLOVERRIDES='mscoree,mshtml=' \
+    timeout 240 "$wine_dir/wine64" wineboot --init >/dev/null 2>&1
+  local rc=$?
+  WINEPREFIX=$prefix timeout 60 "$wine_dir/wineserver" -w 2>/dev/null
+  echo "$prefix: wineboot exit $rc"
+  return 0
+}
+setup_wine_prefixes() {
+  setup_wine_prefix win64
+  if can_run_32bit; then setup_wine_prefix win32; fi
+}
 stop_wineservers() {
   wineserver_of_prefix win32 -k
   wineserver_of_prefix win64 -k
@@ -155,6 +190,7 @@ skip_stage() { # name reason
   skipped_stages+=("$1")
 }
 
+stage "wine prefixes" setup_wine_prefixes
 built_linux=0 built_asan=0 built_tsan=0 built_win32=0 built_win64=0
 stage "build linux" configure_and_build "$out/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
   built_linux=1
@@ -200,11 +236,52 @@ windows_zip_check() {
       "$out/fixtures" "$out/zip-check"
 }
 ((built_win32 && built_win64)) && stage "windows zip (wine)" windows_zip_check
+# Hosts as Visual Studio builds them (clang and lld-link for the MSVC ABI, x86
+# with /SAFESEH) against that zip, under wine64 and wine32 (tests/install/).
+msvc_hosts_check() {
+  UNPACK7Z_WINEPREFIX="$out/win64/wine-prefix" bash "$root/tests/install/check_msvc_hosts.sh" \
+    "$out"/package/unpack7z-*-windows.zip "$out/fixtures" "$out/msvc-hosts"
+}
+((built_win32 && built_win64)) && stage "msvc hosts (wine)" msvc_hosts_check
+
+# The setup program (setup/): setup.exe made by the Linux command around
+# each Windows stub, installing silently under wine64 and wine32, and its
+# window run under Xvfb and driven with xdotool. The screenshots of the
+# window's pages land in out/setup-window-*/screenshots.
+setup_silent() { # build wine-name
+  bash "$root/tests/setup/silent_install_test.sh" "$out/linux/unpack7z" \
+    "$out/$1/setup-stub.exe" "$out/setup-silent-$1" "$out/$1/$2-run.sh"
+}
+setup_window() { # build wine-name
+  bash "$root/tests/setup/window_test.sh" "$out/linux/unpack7z" "$out/$1/setup-stub.exe" \
+    "$out/$1/$2-run.sh" "$out/setup-window-$1"
+}
+if ((built_linux && built_win64)); then
+  start_wineserver win64
+  stage "setup silent (wine64)" setup_silent win64 wine64
+  stage "setup window (wine64)" setup_window win64 wine64
+  wineserver_of_prefix win64 -k
+fi
+if ((built_linux && built_win32)); then
+  if can_run_32bit; then
+    start_wineserver win32
+    stage "setup silent (wine32)" setup_silent win32 wine32
+    stage "setup window (wine32)" setup_window win32 wine32
+    wineserver_of_prefix win32 -k
+  else
+    skip_stage "setup silent (wine32)" "this kernel cannot run 32-bit programs"
+    skip_stage "setup window (wine32)" "this kernel cannot run 32-bit programs"
+  fi
+fi
 
 echo
 echo "== artifacts"
-for artifact in linux/libunpack7z.so win32/unpack7z.dll win64/unpack7z.dll; do
+for artifact in linux/libunpack7z.so win32/unpack7z.dll win64/unpack7z.dll \
+    win32/setup-stub.exe win64/setup-stub.exe; do
   [[ -f $out/$artifact ]] && echo "$out/$artifact"
+done
+for screenshot in "$out"/setup-window-*/screenshots/*.png; do
+  [[ -f $screenshot ]] && echo "$screenshot"
 done
 echo
 echo "== stages"

@@ -20,12 +20,6 @@ namespace {
 using unpack7z::ArchiveDatabase;
 using unpack7z::HeaderKind;
 
-uint64_t LoadUInt64(const uint8_t* b) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | b[i];
-  return value;
-}
-
 bool ReadAt(unpack7z::ISeekableInStream* stream, uint64_t position, uint8_t* data, size_t size) {
   if (stream->Seek(static_cast<int64_t>(position), unpack7z::kSeekSet, nullptr) != S_OK) return false;
   while (size > 0) {
@@ -45,8 +39,8 @@ std::string ExplainEncodedHeader(unpack7z::ISeekableInStream* stream, uint64_t s
   const std::string fallback = "the header is packed with a method unpack7z does not read";
   uint8_t start[unpack7z::kStartHeaderSize];
   if (!ReadAt(stream, signature, start, sizeof start)) return fallback;
-  const uint64_t offset = LoadUInt64(start + unpack7z::kStartHeaderBodyOffset);
-  const uint64_t size = LoadUInt64(start + unpack7z::kStartHeaderBodyOffset + 8);
+  const uint64_t offset = unpack7z::LoadLittleEndian64(start + unpack7z::kStartHeaderBodyOffset);
+  const uint64_t size = unpack7z::LoadLittleEndian64(start + unpack7z::kStartHeaderBodyOffset + 8);
   if (size == 0 || size > (1u << 20)) return fallback;
   std::vector<uint8_t> header(static_cast<size_t>(size));
   const uint64_t packBase = signature + unpack7z::kStartHeaderSize;
@@ -70,19 +64,56 @@ std::string ExplainEncodedHeader(unpack7z::ISeekableInStream* stream, uint64_t s
   return fallback;
 }
 
-std::string HeaderFailure(HRESULT hr, unpack7z::ISeekableInStream* stream, uint64_t signature) {
-  switch (hr) {
-    case E_NOTIMPL: return ExplainEncodedHeader(stream, signature);
-    case S_FALSE: return "the file ends inside the archive's header: the archive is cut short";
-    case E_OUTOFMEMORY: return "the header is larger than unpack7z accepts, or memory ran out";
-    default: {
-      char text[64];
-      std::snprintf(text, sizeof text, "reading it failed (0x%08" PRIX32 ")",
-                    static_cast<uint32_t>(hr));
-      return text;
-    }
+std::string HeaderFailure(unpack7z::Result result, const char* problem,
+                          unpack7z::ISeekableInStream* stream, uint64_t signature) {
+  using unpack7z::Status;
+  switch (result.Code) {
+    case Status::Truncated:
+      return "the file ends inside the archive's header: the archive is cut short";
+    case Status::Damaged:
+      if (problem) return std::string("the header is damaged (") + problem + ")";
+      return "the packed header is damaged: its data does not decode";
+    case Status::Unsupported:
+      if (problem) return problem;
+      return ExplainEncodedHeader(stream, signature);
+    case Status::OutOfMemory: return "the header is larger than unpack7z accepts, or memory ran out";
+    case Status::SystemError:
+      if (result.SystemCode != 0) return "reading it failed: " + SystemErrorText(result.SystemCode);
+      return "reading it failed";
+    default: return "reading it failed";
   }
 }
+
+// The library's window stream answers E_FAIL when the system refuses a read
+// or a move; the failed call left the system's reason as the thread's last
+// error, and the command wants to name it.
+class ReasonedWindowStream final : public unpack7z::ISeekableInStream {
+ public:
+  explicit ReasonedWindowStream(unpack7z::CArchiveWindowStream* window) : window_(window) {}
+
+  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return ++refCount_; }
+  ULONG Release() override {
+    if (--refCount_ != 0) return refCount_;
+    delete this;
+    return 0;
+  }
+  HRESULT Read(void* data, uint32_t size, uint32_t* processed) override {
+    return WithReason(window_->Read(data, size, processed));
+  }
+  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) override {
+    return WithReason(window_->Seek(offset, origin, newPosition));
+  }
+
+ private:
+  ~ReasonedWindowStream() = default;
+  static HRESULT WithReason(HRESULT hr) {
+    return hr == E_FAIL ? unpack7z::HresultFromSystemCode(GetLastError()) : hr;
+  }
+
+  ULONG refCount_ = 0;
+  unpack7z::RefPtr<unpack7z::CArchiveWindowStream> window_;
+};
 
 std::vector<uint32_t> DecodingOrder(const ArchiveDatabase& db) {
   std::vector<uint32_t> order;
@@ -106,37 +137,36 @@ unpack7z::RefPtr<unpack7z::ISeekableInStream> OpenWindow(Unpack7zFileHandle file
   HANDLE handle = reinterpret_cast<HANDLE>(file);  // the descriptor, as the stand-in takes it
 #endif
   return unpack7z::RefPtr<unpack7z::ISeekableInStream>(
-      new unpack7z::CArchiveWindowStream(handle, offset, size));
+      new ReasonedWindowStream(new unpack7z::CArchiveWindowStream(handle, offset, size)));
 }
 
 ReadOutcome ReadArchive(Unpack7zFileHandle file, uint64_t offset, uint64_t size, ArchiveView* view,
                         std::string* reason) {
   auto stream = OpenWindow(file, offset, size);
   unpack7z::CArchiveReader reader;
+  unpack7z::Result opened;
   try {
-    if (reader.Open(stream.get(), &unpack7z::SignatureSearchLimit) != S_OK)
-      return ReadOutcome::NotFound;
+    opened = reader.Open(stream.get(), &unpack7z::SignatureSearchLimit);
   } catch (const std::exception&) {
+    opened = unpack7z::Status::OutOfMemory;
+  }
+  if (!opened.Ok()) {
+    if (opened.Code == unpack7z::Status::SystemError && opened.SystemCode != 0)
+      *reason = SystemErrorText(opened.SystemCode);
     return ReadOutcome::NotFound;
   }
   view->SignaturePosition = reader.SignaturePosition();
+  unpack7z::Result read;
   try {
-    const HRESULT hr = reader.ReadDatabase(&view->Database, nullptr);
-    if (hr != S_OK) {
-      *reason = HeaderFailure(hr, stream.get(), view->SignaturePosition);
-      return ReadOutcome::HeaderNotRead;
-    }
-    unpack7z::DeriveLookupArrays(view->Database);
-  } catch (const unpack7z::HeaderFormatError& error) {
-    *reason = error.what();
-    view->Database.Clear();
-    return ReadOutcome::HeaderNotRead;
+    read = reader.ReadDatabase(&view->Database, nullptr);
+    if (read.Ok() && unpack7z::DeriveLookupArrays(view->Database) != unpack7z::Status::Ok)
+      *reason = "the header is damaged (items hold more data than the folders)";
   } catch (const std::bad_alloc&) {
     *reason = "out of memory";
-    view->Database.Clear();
-    return ReadOutcome::HeaderNotRead;
-  } catch (const std::exception& error) {
-    *reason = error.what();
+  }
+  if (!read.Ok()) *reason = HeaderFailure(read, reader.HeaderProblem(), stream.get(),
+                                          view->SignaturePosition);
+  if (!reason->empty()) {
     view->Database.Clear();
     return ReadOutcome::HeaderNotRead;
   }

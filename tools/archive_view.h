@@ -30,7 +30,9 @@ unpack7z::RefPtr<unpack7z::ISeekableInStream> OpenWindow(Unpack7zFileHandle file
                                                         uint64_t size);
 
 // Finds and reads the archive as InitExtraction does. For HeaderNotRead,
-// *reason says why ("the header is encrypted ...", "header CRC mismatch").
+// *reason says why ("the header is encrypted ...", "the header is damaged
+// (header CRC mismatch)"); for NotFound, it holds the system's reason when
+// reading the file failed, and is empty otherwise.
 ReadOutcome ReadArchive(Unpack7zFileHandle file, uint64_t offset, uint64_t size, ArchiveView* view,
                         std::string* reason);
 

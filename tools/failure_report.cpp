@@ -204,29 +204,39 @@ std::string ExplainExtractionFailure(const ArchiveView& view, size_t failedPosit
 
   if (!dataItems.empty()) {
     ItemChecker checker(db, dataItems, unfinished);
-    HRESULT hr = E_FAIL;
+    unpack7z::Result decoded;
     try {
       auto stream = OpenWindow(file, offset, size);
       const uint32_t firstPack = db.FolderFirstPackStream[folderIndex];
       unpack7z::CFolderDecoder decoder(true);
-      hr = decoder.DecodeFolder(stream.get(), db.DataStartPosition + db.PackStreamStart[firstPack],
-                                &db.PackSizes[firstPack], folder, &checker, nullptr, nullptr);
+      decoded = decoder.DecodeFolder(stream.get(),
+                                     db.DataStartPosition + db.PackStreamStart[firstPack],
+                                     &db.PackSizes[firstPack], folder, &checker, nullptr, nullptr);
     } catch (const std::exception&) {
-      hr = E_OUTOFMEMORY;
+      decoded = unpack7z::Status::OutOfMemory;
     }
     if (checker.HasMismatch())
       return "CRC mismatch in " + Quoted(db.Items[checker.Mismatch()]) +
              ": the archive is damaged";
-    switch (hr) {
-      case S_OK:
-      case E_ABORT:
+    using unpack7z::Status;
+    switch (decoded.Code) {
+      case Status::Ok:
+      case Status::Cancelled:  // the checker's own stop
         break;
-      case S_FALSE:
+      case Status::Damaged:
         return "damaged data in " + where + ", at " + Quoted(db.Items[checker.CurrentItem()]);
-      case E_INVALIDARG:
+      case Status::Truncated:
+        return "the data of " + where + " is cut short, at " +
+               Quoted(db.Items[checker.CurrentItem()]) + ": the archive is cut short";
+      case Status::Unsupported:
         return "the properties of " + where + " are not supported";
-      case E_OUTOFMEMORY:
+      case Status::OutOfMemory:
         return "not enough memory to decode " + where;
+      case Status::SystemError:
+        if (decoded.SystemCode != 0)
+          return "reading the data of " + where + " failed: " +
+                 SystemErrorText(decoded.SystemCode);
+        return "reading the data of " + where + " failed";
       default:
         return "reading the data of " + where + " failed";
     }

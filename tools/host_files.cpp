@@ -12,7 +12,11 @@
 #include <unistd.h>
 #endif
 
+#include "fs/destination_path.h"
+
 namespace unpack7z_tool {
+
+using unpack7z::IsSeparator;
 
 std::string Utf8(const std::u16string& text) {
   std::string out;
@@ -57,11 +61,33 @@ std::wstring Wide(const std::string& text) {
   return out;
 }
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+size_t ComponentEnd(const std::wstring& path, size_t from) {
+  while (from < path.size() && !IsSeparator(path[from])) ++from;
+  return from;
+}
 
-// Creates every missing directory of `path`, shortest prefix first.
+// Length of the part of `path` that names a drive, a share or a volume,
+// which can be reached but never created: "C:", "\\server\share",
+// "\\?\C:", "\\?\UNC\server\share", "\\?\Volume{...}" (or "\\.\" for "\\?\").
+size_t RootLength(const std::wstring& path) {
+  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+    size_t server = 2;
+    if (path.size() >= 4 && (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3])) {
+      if (path.size() < 8 || _wcsnicmp(path.c_str() + 4, L"UNC", 3) != 0 || !IsSeparator(path[7]))
+        return ComponentEnd(path, 4);
+      server = 8;
+    }
+    const size_t serverEnd = ComponentEnd(path, server);
+    return serverEnd < path.size() ? ComponentEnd(path, serverEnd + 1) : serverEnd;
+  }
+  return path.size() >= 2 && path[1] == L':' ? 2 : 0;
+}
+
+// Creates every missing directory of `path`, shortest prefix first, below
+// its drive, share or volume.
 DWORD CreateChain(const std::wstring& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
+  const size_t root = RootLength(path);
+  for (size_t i = root + 1; i <= path.size(); ++i) {
     if (i < path.size() && !IsSeparator(path[i])) continue;
     if (IsSeparator(path[i - 1])) continue;
     const std::wstring prefix = path.substr(0, i);
@@ -74,6 +100,10 @@ DWORD CreateChain(const std::wstring& path) {
     if (!CreateDirectoryW(prefix.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
       return GetLastError();
   }
+  // A path that is nothing but its root must at least be there.
+  if (root != 0 && root + 1 >= path.size() &&
+      GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+    return GetLastError();
   return 0;
 }
 

@@ -4,46 +4,15 @@
 #include <cstdio>
 #include <vector>
 
+#include "codecs/lzma2_decoder.h"
+#include "common/byte_order.h"
 #include "folder/coder_stages.h"
 
 namespace unpack7z_tool {
 namespace {
 
 using unpack7z::MethodId;
-
-struct KnownMethod {
-  MethodId Id;
-  const char* Name;
-};
-
-// Ids as the 7z header stores them. Codecs first, then filters, then the
-// rest, so the list of supported methods reads in that order.
-constexpr KnownMethod kKnownMethods[] = {
-    {0x030101, "LZMA"},
-    {0x21, "LZMA2"},
-    {0x030401, "PPMd"},
-    {0x040202, "BZip2"},
-    {0x040108, "Deflate"},
-    {0x040109, "Deflate64"},
-    {0x03030103, "BCJ"},
-    {0x0303011B, "BCJ2"},
-    {0x03030205, "PPC"},
-    {0x03030401, "IA64"},
-    {0x03030501, "ARM"},
-    {0x03030701, "ARMT"},
-    {0x03030805, "SPARC"},
-    {0x0A, "ARM64"},
-    {0x0B, "RISCV"},
-    {0x03, "Delta"},
-    {0x020302, "Swap2"},
-    {0x020304, "Swap4"},
-    {0x00, "Copy"},
-    {0x06F10701, "7zAES"},
-};
-
-constexpr MethodId kLzma = 0x030101;
-constexpr MethodId kLzma2 = 0x21;
-constexpr MethodId kDelta = 0x03;
+using unpack7z::kMethodNames;
 
 std::string SizeText(uint64_t bytes) {
   char text[32];
@@ -59,7 +28,7 @@ std::string SizeText(uint64_t bytes) {
 }  // namespace
 
 std::string MethodName(MethodId id) {
-  for (const auto& method : kKnownMethods)
+  for (const auto& method : kMethodNames)
     if (method.Id == id) return method.Name;
   char text[40];
   std::snprintf(text, sizeof text, "method 0x%" PRIX64, static_cast<uint64_t>(id));
@@ -69,17 +38,15 @@ std::string MethodName(MethodId id) {
 std::string CoderDescription(const unpack7z::CoderInfo& coder) {
   std::string text = MethodName(coder.Method);
   const auto& p = coder.Properties;
-  if (coder.Method == kLzma && p.size() >= 5) {
-    const uint64_t dictionary =
-        uint64_t{p[1]} | uint64_t{p[2]} << 8 | uint64_t{p[3]} << 16 | uint64_t{p[4]} << 24;
+  if (coder.Method == unpack7z::kMethodLzma && p.size() >= 5) {
+    const uint64_t dictionary = unpack7z::LoadLittleEndian32(p.data() + 1);
     text += ':';
     text += SizeText(dictionary);
-  } else if (coder.Method == kLzma2 && p.size() >= 1 && p[0] <= 40) {
-    const uint64_t dictionary =
-        p[0] == 40 ? 0xFFFFFFFFu : (uint64_t{2} | (p[0] & 1u)) << (p[0] / 2 + 11);
+  } else if (coder.Method == unpack7z::kMethodLzma2 && p.size() >= 1 &&
+             unpack7z::Lzma2DictionarySize(p[0]) != 0) {
     text += ':';
-    text += SizeText(dictionary);
-  } else if (coder.Method == kDelta && p.size() >= 1 && p[0] != 0) {
+    text += SizeText(unpack7z::Lzma2DictionarySize(p[0]));
+  } else if (coder.Method == unpack7z::kMethodDelta && p.size() >= 1 && p[0] != 0) {
     text += ':';
     text += std::to_string(p[0] + 1);
   }
@@ -99,11 +66,11 @@ std::string FolderMethods(const unpack7z::Folder& folder) {
 
 bool IsSupported(MethodId id) { return unpack7z::FindCoderMethod(id) != nullptr; }
 
-bool IsEncryption(MethodId id) { return id == 0x06F10701; }
+bool IsEncryption(MethodId id) { return id == unpack7z::kMethodAes; }
 
 std::string SupportedMethodsText() {
   std::vector<const char*> names;
-  for (const auto& method : kKnownMethods)
+  for (const auto& method : kMethodNames)
     if (IsSupported(method.Id)) names.push_back(method.Name);
   std::string text;
   for (size_t i = 0; i < names.size(); ++i) {

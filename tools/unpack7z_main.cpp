@@ -37,6 +37,7 @@
 #include "archive_view.h"
 #include "failure_report.h"
 #include "host_files.h"
+#include "make_setup.h"
 #include "method_names.h"
 #include "progress_display.h"
 #include "unpack7z.h"
@@ -57,6 +58,8 @@ const char kUsage[] =
     "usage: unpack7z [options] FILE DEST\n"
     "       unpack7z --list [--offset N] FILE\n"
     "       unpack7z --total [--offset N] FILE\n"
+    "       unpack7z --make-setup OUT.exe --title T [--text X] [--dir D]\n"
+    "                [--run PROGRAM [ARGS]] [--stub STUB.exe] PAYLOAD.7z\n"
     "Extracts the 7z archive embedded in FILE into the directory DEST, which is\n"
     "created with its parents when missing. Files of the same name are replaced.\n"
     "\n"
@@ -372,7 +375,12 @@ class RequestGuard {
   ExtractionRequest& request_;
 };
 
-void ReportNotFound(uint64_t offset) {
+// `readFailure`, when not empty, is the system's reason why reading failed.
+void ReportNotFound(uint64_t offset, const std::string& readFailure) {
+  if (!readFailure.empty()) {
+    std::fprintf(stderr, "unpack7z: reading the file failed: %s\n", readFailure.c_str());
+    return;
+  }
   std::fprintf(stderr, "unpack7z: no 7z archive found within 1 MiB after offset %" PRIu64 "\n",
                offset);
 }
@@ -385,9 +393,13 @@ void ReportHeaderNotRead(const std::string& reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--make-setup") == 0)
+    return MakeSetup(argc - 1, argv + 1, argv[0]);
   Options options;
   if (int exitCode = ParseArguments(argc, argv, options); exitCode >= 0) return exitCode;
 
+  // A setup program's archive lies after its stub and configuration.
+  if (options.Offset == 0) FindSetupArchive(options.File, &options.Offset);
   ArchiveFile file;
   std::string error;
   if (!file.Open(options.File, &error)) return UsageError(options.File, error.c_str());
@@ -403,7 +415,7 @@ int main(int argc, char** argv) {
       ReadArchive(file.Handle(), options.Offset, windowSize, &view, &headerReason);
   if (options.List) {
     if (read == ReadOutcome::NotFound) {
-      ReportNotFound(options.Offset);
+      ReportNotFound(options.Offset, headerReason);
       return kExitNotFound;
     }
     if (read == ReadOutcome::HeaderNotRead) {
@@ -434,7 +446,7 @@ int main(int argc, char** argv) {
 
   const int32_t opened = library.Init(&request);
   if (opened == ArchiveNotOpened) {
-    ReportNotFound(options.Offset);
+    ReportNotFound(options.Offset, headerReason);
     return kExitNotFound;
   }
   if (opened == HeaderNotRead) {

@@ -1,4 +1,4 @@
-// The library's entry point records the load-time wide-API flag, and does
+// The library's entry point records which file functions to use, and does
 // nothing else.
 #include <windows.h>
 
@@ -6,11 +6,9 @@
 
 #ifdef _WIN32
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
-  unpack7z::RecordLoadTimeWideFileApi();
+  unpack7z::UseWideFileApi();
   return TRUE;
 }
 #else
-__attribute__((constructor)) static void RecordWideFileApiAtLoad() {
-  unpack7z::RecordLoadTimeWideFileApi();
-}
+__attribute__((constructor)) static void RecordWideFileApiAtLoad() { unpack7z::UseWideFileApi(); }
 #endif

@@ -23,36 +23,44 @@ HANDLE HostFileHandle(const ExtractionRequest& request) {
 #endif
 }
 
+using unpack7z::HostStatus;
+using unpack7z::HostStep;
+using unpack7z::Result;
+using unpack7z::Status;
+
 int32_t OpenAndReadHeader(ExtractionRequest& request, CExtractionContext& context) {
   // A missing provider only means every password request is refused.
   if (auto* provider = new (std::nothrow) CPasswordProvider) context.PasswordProvider.reset(provider);
 
   auto* stream = new (std::nothrow) CArchiveWindowStream(
       HostFileHandle(request), request.ArchiveOffset, request.ArchiveSize);
-  if (!stream) return ArchiveNotOpened;
+  if (!stream) return HostStatus(HostStep::OpenArchive, Status::OutOfMemory);
   context.ArchiveStream.reset(stream);
 
+  Result opened;
   try {
-    if (context.ArchiveReader.Open(context.ArchiveStream.get(), &unpack7z::SignatureSearchLimit) !=
-        S_OK)
-      return ArchiveNotOpened;
+    opened = context.ArchiveReader.Open(context.ArchiveStream.get(),
+                                        &unpack7z::SignatureSearchLimit);
   } catch (...) {
-    return ArchiveNotOpened;
+    opened = Status::OutOfMemory;
   }
+  if (!opened.Ok()) return HostStatus(HostStep::OpenArchive, opened);
 
+  Result read;
   try {
-    if (context.ArchiveReader.ReadDatabase(&context.Database, context.PasswordProvider.get()) !=
-        S_OK)
-      return HeaderNotRead;
-    unpack7z::DeriveLookupArrays(context.Database);
-    context.DatabaseReady = true;
+    read = context.ArchiveReader.ReadDatabase(&context.Database, context.PasswordProvider.get());
+    if (read.Ok()) read = unpack7z::DeriveLookupArrays(context.Database);
   } catch (...) {
-    // A malformed header, or memory exhaustion while reading it. The derived
-    // arrays may be partly built; clear them so nothing reads half a lookup.
-    context.Database.ClearDerived();
-    return HeaderNotRead;
+    read = Status::OutOfMemory;
   }
-  return Success;
+  if (!read.Ok()) {
+    // The derived arrays may be partly built; clear them so nothing reads
+    // half a lookup.
+    context.Database.ClearDerived();
+    return HostStatus(HostStep::ReadHeader, read);
+  }
+  context.DatabaseReady = true;
+  return HostStatus(HostStep::ReadHeader, read);
 }
 
 }  // namespace
@@ -68,21 +76,24 @@ UNPACK7Z_API UNPACK7Z_FOREIGN_ENTRY int32_t UNPACK7Z_CALL InitExtraction(Extract
 }
 
 UNPACK7Z_API UNPACK7Z_FOREIGN_ENTRY uint64_t UNPACK7Z_CALL GetTotalFilesSize(ExtractionRequest* request) {
-  uint64_t total = 0;
-  for (const auto& item : request->Context->Database.Items)
-    if (!item.IsDirectory) total += item.Size;
-  return total;
+  // A record whose InitExtraction could not allocate a context has none.
+  if (!request->Context) return 0;
+  return unpack7z::TotalFilesSize(request->Context->Database);
 }
 
 UNPACK7Z_API UNPACK7Z_FOREIGN_ENTRY int32_t UNPACK7Z_CALL ExtractAllFiles(ExtractionRequest* request) {
   // After a header that was not read whole there is nothing sound to extract.
-  if (!request->Context || !request->Context->DatabaseReady) return ExtractionFailed;
+  const CExtractionContext* context = request->Context;
+  if (!context || !context->DatabaseReady) return HostStatus(HostStep::ExtractFiles, Status::NotFound);
+  Result result;
   try {
-    return unpack7z::RunExtraction(*request);
+    result = unpack7z::RunExtraction(*request, context->Database, context->ArchiveStream.get(),
+                                     context->PasswordProvider.get());
   } catch (...) {
     // Threads or events that could not be made, or memory exhaustion.
-    return ExtractionFailed;
+    result = Status::OutOfMemory;
   }
+  return HostStatus(HostStep::ExtractFiles, result);
 }
 
 UNPACK7Z_API UNPACK7Z_FOREIGN_ENTRY int32_t UNPACK7Z_CALL EndExtraction(ExtractionRequest* request) {

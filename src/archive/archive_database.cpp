@@ -1,8 +1,8 @@
 #include "archive/archive_database.h"
 
+#include <algorithm>
 #include <cstddef>
 
-#include "archive/header_format_error.h"
 
 namespace unpack7z {
 
@@ -22,7 +22,14 @@ void ArchiveDatabase::Clear() {
   DataStartPosition = 0;
 }
 
-void DeriveLookupArrays(ArchiveDatabase& database) {
+uint64_t TotalFilesSize(const ArchiveDatabase& database) {
+  uint64_t total = 0;
+  for (const ArchiveItem& item : database.Items)
+    if (!item.IsDirectory) total += item.Size;
+  return total;
+}
+
+Status DeriveLookupArrays(ArchiveDatabase& database) {
   database.ClearDerived();
 
   database.FolderFirstPackStream.reserve(database.Folders.size());
@@ -42,12 +49,7 @@ void DeriveLookupArrays(ArchiveDatabase& database) {
   // One walk over the items: f is the folder being filled, k the number of
   // its items met so far. An item without data between two folders belongs
   // to none; one met inside a folder's run takes that folder's index.
-  const size_t numFolders = database.Folders.size();
-  const auto itemCountOf = [&](size_t f) {
-    if (f >= numFolders || f >= database.FolderItemCount.size())
-      throw HeaderFormatError("items hold more data than the folders");
-    return database.FolderItemCount[f];
-  };
+  const size_t numFolders = std::min(database.Folders.size(), database.FolderItemCount.size());
   database.ItemFolder.reserve(database.Items.size());
   size_t f = 0;
   uint32_t k = 0;
@@ -60,9 +62,9 @@ void DeriveLookupArrays(ArchiveDatabase& database) {
     if (k == 0) {
       // Folders that hold no item get the index of the next data item.
       for (;;) {
-        const uint32_t count = itemCountOf(f);
+        if (f >= numFolders) return Status::Damaged;  // items hold more data than the folders
         database.FolderFirstItem.push_back(static_cast<uint32_t>(i));
-        if (count != 0) break;
+        if (database.FolderItemCount[f] != 0) break;
         ++f;
       }
     }
@@ -72,6 +74,7 @@ void DeriveLookupArrays(ArchiveDatabase& database) {
       k = 0;
     }
   }
+  return Status::Ok;
 }
 
 }  // namespace unpack7z

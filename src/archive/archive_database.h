@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "folder/folder.h"
 
 namespace unpack7z {
@@ -51,8 +52,12 @@ struct ArchiveDatabase {
 };
 
 // Fills FolderFirstPackStream, PackStreamStart, FolderFirstItem and
-// ItemFolder (replacing what they held). Throws HeaderFormatError when a
-// data item opens a folder beyond the last one.
-void DeriveLookupArrays(ArchiveDatabase& database);
+// ItemFolder (replacing what they held). Damaged when a data item opens a
+// folder beyond the last one (the arrays are then partly built).
+Status DeriveLookupArrays(ArchiveDatabase& database);
+
+// The bytes the archive's files take: the sum of Size over the items that
+// are not directories (items without data have Size 0).
+uint64_t TotalFilesSize(const ArchiveDatabase& database);
 
 }  // namespace unpack7z

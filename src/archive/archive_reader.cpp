@@ -10,6 +10,7 @@
 #include "folder/folder_decoder.h"
 #include "common/crc32.h"
 #include "archive/header_format.h"
+#include "archive/header_format_error.h"
 #include "archive/header_parser.h"
 
 namespace unpack7z {
@@ -47,7 +48,7 @@ bool IsStartHeader(const uint8_t* candidate) {
   return std::memcmp(candidate, signature.data(), kSignatureSize) == 0 &&
          (!kCheckHeaderCrcs ||
           Crc32(candidate + kStartHeaderBodyOffset, kStartHeaderBodySize) ==
-              LoadUInt32(candidate + kStartHeaderCrcOffset));
+              LoadLittleEndian32(candidate + kStartHeaderCrcOffset));
 }
 
 // Collects a decoded header, growing as bytes arrive, up to a fixed size.
@@ -74,7 +75,8 @@ class CHeaderSink final : public ISequentialOutStream {
   }
   HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
     if (processed) *processed = 0;
-    if (size > expectedSize_ - bytes_.size()) return S_FALSE;  // more than the folder declared
+    // More than the folder declared: the decoder never sends it.
+    if (size > expectedSize_ - bytes_.size()) return E_FAIL;
     try {
       const auto* begin = static_cast<const uint8_t*>(data);
       bytes_.insert(bytes_.end(), begin, begin + size);
@@ -109,12 +111,12 @@ void CArchiveReader::Close() {
   nextHeaderCrc_ = 0;
 }
 
-HRESULT CArchiveReader::Open(ISeekableInStream* stream, const uint64_t* searchLimit) {
+Result CArchiveReader::Open(ISeekableInStream* stream, const uint64_t* searchLimit) {
   Close();
-  if (!stream) return E_INVALIDARG;
+  if (!stream) return Status::NotFound;
   uint64_t start = 0;
   HRESULT hr = stream->Seek(0, kSeekCur, &start);
-  if (hr != S_OK) return hr;
+  if (hr != S_OK) return ResultFromHresult(hr);
   const uint64_t limit = searchLimit ? *searchLimit : std::numeric_limits<uint64_t>::max();
 
   // The buffer keeps the last few unexamined bytes of one block in front of
@@ -140,23 +142,25 @@ HRESULT CArchiveReader::Open(ISeekableInStream* stream, const uint64_t* searchLi
           stream_.reset(stream);
           signaturePosition_ = start + bufferOffset + next;
           versionMajor_ = candidate[kSignatureSize];
-          nextHeaderOffset_ = LoadUInt64(candidate + kStartHeaderBodyOffset);
-          nextHeaderSize_ = LoadUInt64(candidate + kStartHeaderBodyOffset + 8);
-          nextHeaderCrc_ = LoadUInt32(candidate + kStartHeaderBodyOffset + 16);
+          nextHeaderOffset_ = LoadLittleEndian64(candidate + kStartHeaderBodyOffset);
+          nextHeaderSize_ = LoadLittleEndian64(candidate + kStartHeaderBodyOffset + 8);
+          nextHeaderCrc_ = LoadLittleEndian32(candidate + kStartHeaderBodyOffset + 16);
           const uint64_t afterSignature = signaturePosition_ + kSignatureSize;
-          hr = afterSignature <= kMaxPosition
-                   ? stream->Seek(static_cast<int64_t>(afterSignature), kSeekSet, nullptr)
-                   : E_FAIL;
+          if (afterSignature > kMaxPosition) {
+            Close();
+            return Status::NotFound;
+          }
+          hr = stream->Seek(static_cast<int64_t>(afterSignature), kSeekSet, nullptr);
           if (hr != S_OK) Close();
-          return hr;
+          return ResultFromHresult(hr);
         }
         ++next;
       }
     }
     // Bytes short of a whole start header at the end of the stream cannot
     // start an archive.
-    if (atEnd) return S_FALSE;
-    if (bufferOffset + next > limit) return S_FALSE;
+    if (atEnd) return Status::NotFound;
+    if (bufferOffset + next > limit) return Status::NotFound;
 
     std::memmove(buffer.data(), buffer.data() + next, filled - next);
     filled -= next;
@@ -164,19 +168,19 @@ HRESULT CArchiveReader::Open(ISeekableInStream* stream, const uint64_t* searchLi
     const uint32_t want = static_cast<uint32_t>(std::min<size_t>(kScanBlockSize, buffer.size() - filled));
     uint32_t got = 0;
     hr = stream->Read(buffer.data() + filled, want, &got);
-    if (hr != S_OK) return hr;
-    if (got > want) return E_FAIL;
+    if (hr != S_OK) return ResultFromHresult(hr);
+    if (got > want) return Result::System(0);
     atEnd = got == 0;
     filled += got;
   }
 }
 
-HRESULT CArchiveReader::ReadNextHeader(std::vector<uint8_t>& header) {
+Result CArchiveReader::ReadNextHeader(std::vector<uint8_t>& header) {
   const uint64_t packBase = signaturePosition_ + kStartHeaderSize;
   CheckHeader(packBase <= kMaxPosition && nextHeaderOffset_ <= kMaxPosition - packBase,
         "next header out of range");
   HRESULT hr = stream_->Seek(static_cast<int64_t>(packBase + nextHeaderOffset_), kSeekSet, nullptr);
-  if (hr != S_OK) return hr;
+  if (hr != S_OK) return ResultFromHresult(hr);
 
   // Grow with what arrives: a start header that claims a large header in a
   // short stream costs at most twice what the stream holds.
@@ -192,22 +196,23 @@ HRESULT CArchiveReader::ReadNextHeader(std::vector<uint8_t>& header) {
       uint32_t got = 0;
       const auto want = static_cast<uint32_t>(std::min<size_t>(chunk - done, 1u << 30));
       hr = stream_->Read(header.data() + have + done, want, &got);
-      if (hr != S_OK) return hr;
-      if (got == 0 || got > want) return S_FALSE;
+      if (hr != S_OK) return ResultFromHresult(hr);
+      if (got > want) return Result::System(0);
+      if (got == 0) return Status::Truncated;
       done += got;
     }
   }
   CheckHeader(!kCheckHeaderCrcs || Crc32(header.data(), header.size()) == nextHeaderCrc_,
         "header CRC mismatch");
-  return S_OK;
+  return Status::Ok;
 }
 
-HRESULT CArchiveReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSource* password,
+Result CArchiveReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSource* password,
                                      CFolderDecoder& decoder, std::vector<uint8_t>& header) {
   CheckHeader(streams.Folders.size() == 1, "encoded header is not one folder");
   const Folder& folder = streams.Folders[0];
   const uint64_t size = folder.UnpackSize();
-  if (size > kMaxHeaderSize) return E_OUTOFMEMORY;
+  if (size > kMaxHeaderSize) return Status::OutOfMemory;
 
   // Packed sizes are only claims; the bytes before the next header are known
   // to exist, since it was read behind them.
@@ -216,47 +221,61 @@ HRESULT CArchiveReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSo
     packedSize = std::min(packedSize + std::min(streams.PackSizes[k], nextHeaderOffset_),
                           nextHeaderOffset_);
   RefPtr<CHeaderSink> sink(new CHeaderSink(size, packedSize));
-  const HRESULT hr = decoder.DecodeFolder(stream_.get(), streams.DataStartPosition,
-                                          streams.PackSizes.data(), folder, sink.get(), nullptr,
-                                          password);
-  if (hr != S_OK) return hr;
-  std::vector<uint8_t>& decoded = sink->Bytes();
-  CheckHeader(decoded.size() == size, "encoded header shorter than declared");
+  const Result decoded = decoder.DecodeFolder(stream_.get(), streams.DataStartPosition,
+                                              streams.PackSizes.data(), folder, sink.get(),
+                                              nullptr, password);
+  if (!decoded.Ok()) return decoded;
+  std::vector<uint8_t>& bytes = sink->Bytes();
+  CheckHeader(bytes.size() == size, "encoded header shorter than declared");
   if (folder.UnpackCrcDefined && kCheckHeaderCrcs)
-    CheckHeader(Crc32(decoded.data(), decoded.size()) == folder.UnpackCrc, "header CRC mismatch");
-  header = std::move(decoded);
-  return S_OK;
+    CheckHeader(Crc32(bytes.data(), bytes.size()) == folder.UnpackCrc, "header CRC mismatch");
+  header = std::move(bytes);
+  return Status::Ok;
 }
 
-HRESULT CArchiveReader::ReadDatabase(ArchiveDatabase* database, IPasswordSource* password) {
+Result CArchiveReader::ReadDatabase(ArchiveDatabase* database, IPasswordSource* password) {
   database->Clear();
-  if (!stream_) return E_FAIL;
-  CheckHeader(versionMajor_ == 0, "unsupported format version");
-  if (nextHeaderSize_ == 0) return S_OK;
-  if (nextHeaderSize_ > kMaxHeaderSize) return E_OUTOFMEMORY;
-
+  headerProblem_ = nullptr;
+  if (!stream_) return Status::NotFound;
+  // The parser refuses a header by throwing; this is where that becomes a
+  // status.
   try {
-    std::vector<uint8_t> header;
-    HRESULT hr = ReadNextHeader(header);
-    if (hr != S_OK) return hr;
-    const uint64_t packBase = signaturePosition_ + kStartHeaderSize;
-    ArchiveDatabase parsed;
-    // One decoder for every level of encoded header; its threads are joined
-    // before the read returns.
-    CFolderDecoder decoder(true);
-    for (int level = 0;; ++level) {
-      if (ParseHeader(header.data(), header.size(), packBase, parsed) == HeaderKind::Plain) break;
-      CheckHeader(level < kMaxHeaderNesting, "encoded headers nested too deeply");
-      hr = DecodeHeader(parsed, password, decoder, header);
-      if (hr != S_OK) return hr;
-      parsed.Clear();
-    }
-    *database = std::move(parsed);
-    return S_OK;
+    const Result result = ReadHeaderInto(*database, password);
+    if (!result.Ok()) database->Clear();
+    return result;
+  } catch (const HeaderFormatError& error) {
+    headerProblem_ = error.what();
+    database->Clear();
+    return Status::Damaged;
   } catch (const std::bad_alloc&) {
     database->Clear();
-    return E_OUTOFMEMORY;
+    return Status::OutOfMemory;
   }
+}
+
+Result CArchiveReader::ReadHeaderInto(ArchiveDatabase& database, IPasswordSource* password) {
+  if (versionMajor_ != 0) {
+    headerProblem_ = "unsupported format version";
+    return Status::Unsupported;
+  }
+  if (nextHeaderSize_ == 0) return Status::Ok;
+  if (nextHeaderSize_ > kMaxHeaderSize) return Status::OutOfMemory;
+
+  std::vector<uint8_t> header;
+  if (Result r = ReadNextHeader(header); !r.Ok()) return r;
+  const uint64_t packBase = signaturePosition_ + kStartHeaderSize;
+  ArchiveDatabase parsed;
+  // One decoder for every level of encoded header; its threads are joined
+  // before the read returns.
+  CFolderDecoder decoder(true);
+  for (int level = 0;; ++level) {
+    if (ParseHeader(header.data(), header.size(), packBase, parsed) == HeaderKind::Plain) break;
+    CheckHeader(level < kMaxHeaderNesting, "encoded headers nested too deeply");
+    if (Result r = DecodeHeader(parsed, password, decoder, header); !r.Ok()) return r;
+    parsed.Clear();
+  }
+  database = std::move(parsed);
+  return Status::Ok;
 }
 
 }  // namespace unpack7z

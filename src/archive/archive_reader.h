@@ -2,16 +2,15 @@
 // derivation of the database's lookup arrays.
 //
 // Everything read here is untrusted. Counts, indices and sizes are checked
-// against what the header can hold; a malformed header fails with a nonzero
-// result or HeaderFormatError, never with a crash, an unbounded allocation or
-// a hang.
+// against what the header can hold; a malformed header fails with a status,
+// never with a crash, an unbounded allocation or a hang.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "archive/archive_database.h"
-#include "archive/header_format_error.h"
+#include "common/status.h"
 #include "common/stream_interfaces.h"
 
 namespace unpack7z {
@@ -29,22 +28,28 @@ class CArchiveReader {
   // reads of 64 KiB, giving up once the next position to examine lies more
   // than *searchLimit bytes past the start (null: no limit); a signature in
   // a block already read is accepted. A signature whose start header fails
-  // its CRC is passed over. Returns 0 when found (the reader then holds a
+  // its CRC is passed over. Returns Ok when found (the reader then holds a
   // reference to the stream and the stream stands just after the
-  // signature), 1 when not found or the stream ended first, or the stream's
-  // own failure. `stream` is borrowed for the call and referenced after it.
-  HRESULT Open(ISeekableInStream* stream, const uint64_t* searchLimit);
+  // signature), NotFound when not found or the stream ended first, or the
+  // stream's own failure. `stream` is borrowed for the call and referenced
+  // after it.
+  Result Open(ISeekableInStream* stream, const uint64_t* searchLimit);
 
-  // Empties *database, then reads the header into it. Returns 0 on success
+  // Empties *database, then reads the header into it. Returns Ok on success
   // (a next-header size of 0 gives an empty database); the stream's failure
-  // for a failed read; S_FALSE when the stream ends inside the header;
-  // E_OUTOFMEMORY for a header larger than kMaxHeaderSize or memory that
+  // for a failed read; Truncated when the stream ends inside the header;
+  // Damaged for a malformed header or a CRC mismatch, and Unsupported for
+  // an unsupported format version (HeaderProblem() then says what);
+  // OutOfMemory for a header larger than kMaxHeaderSize or memory that
   // cannot be had; the folder decoder's result when an encoded header does
-  // not decode (E_NOTIMPL for an unsupported or encrypted method); E_FAIL
-  // when no archive is open. Throws HeaderFormatError for a malformed
-  // header, an unsupported format version or a CRC mismatch. On any failure
-  // *database is left empty. `password` may be null.
-  HRESULT ReadDatabase(ArchiveDatabase* database, IPasswordSource* password);
+  // not decode (Unsupported for an unsupported or encrypted method,
+  // Damaged or Truncated for its data); NotFound when no archive is open.
+  // On any failure *database is left empty. `password` may be null.
+  Result ReadDatabase(ArchiveDatabase* database, IPasswordSource* password);
+
+  // What the last ReadDatabase found wrong with the header, when it failed
+  // with Damaged or Unsupported for the header's own content; else null.
+  const char* HeaderProblem() const { return headerProblem_; }
 
   // Window position of the signature found by Open.
   uint64_t SignaturePosition() const { return signaturePosition_; }
@@ -61,8 +66,9 @@ class CArchiveReader {
   static constexpr int kMaxHeaderNesting = 4;
 
  private:
-  HRESULT ReadNextHeader(std::vector<uint8_t>& header);
-  HRESULT DecodeHeader(const ArchiveDatabase& streams, IPasswordSource* password,
+  Result ReadHeaderInto(ArchiveDatabase& database, IPasswordSource* password);
+  Result ReadNextHeader(std::vector<uint8_t>& header);
+  Result DecodeHeader(const ArchiveDatabase& streams, IPasswordSource* password,
                        CFolderDecoder& decoder, std::vector<uint8_t>& header);
 
   RefPtr<ISeekableInStream> stream_;
@@ -72,6 +78,7 @@ class CArchiveReader {
   uint64_t nextHeaderOffset_ = 0;
   uint64_t nextHeaderSize_ = 0;
   uint32_t nextHeaderCrc_ = 0;
+  const char* headerProblem_ = nullptr;
 };
 
 }  // namespace unpack7z

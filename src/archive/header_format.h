@@ -5,15 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/byte_order.h"
+
 namespace unpack7z {
-
-inline uint32_t LoadUInt32(const uint8_t* b) {
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
-
-inline uint64_t LoadUInt64(const uint8_t* b) {
-  return LoadUInt32(b) | uint64_t{LoadUInt32(b + 4)} << 32;
-}
 
 // Start header: 6 signature bytes, version major and minor, the CRC of the
 // next 20 bytes, then the next header's offset (from the start header's

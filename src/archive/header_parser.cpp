@@ -39,8 +39,8 @@ class CHeaderBytes {
     return bytes;
   }
 
-  uint32_t ReadUInt32() { return LoadUInt32(ReadBytes(4)); }
-  uint64_t ReadUInt64() { return LoadUInt64(ReadBytes(8)); }
+  uint32_t ReadUInt32() { return LoadLittleEndian32(ReadBytes(4)); }
+  uint64_t ReadUInt64() { return LoadLittleEndian64(ReadBytes(8)); }
 
   // The format's variable-length number: the count of leading one bits of
   // the first byte says how many little-endian bytes follow; the first

@@ -55,13 +55,13 @@ Status Bcj2Decoder::DecodeBranchBit(IByteSource& rc, unsigned* bit) {
   // without branch opcodes needs no rc input at all.
   while (rcInitBytes_ < kRangeInitBytes) {
     if (!Refill(rc, rcIn_)) return Status::InputFailed;
-    if (rcIn_.Ended) return Status::Damaged;
+    if (rcIn_.Ended) return Status::Truncated;
     rcStart_[rcInitBytes_++] = *rcIn_.Ptr++;
     if (rcInitBytes_ == kRangeInitBytes) rc_.Init(rcStart_);
   }
   if (rc_.NeedsByte()) {
     if (!Refill(rc, rcIn_)) return Status::InputFailed;
-    if (rcIn_.Ended) return Status::Damaged;
+    if (rcIn_.Ended) return Status::Truncated;
     rc_.ShiftIn(*rcIn_.Ptr++);
   }
   const unsigned index = opcode_ == 0xE8 ? opcodePrev_ : opcode_ == 0xE9 ? kProbE9 : kProbJcc;
@@ -72,7 +72,7 @@ Status Bcj2Decoder::DecodeBranchBit(IByteSource& rc, unsigned* bit) {
 Status Bcj2Decoder::ReadTarget(IByteSource& source, Input& input, uint32_t* target) {
   while (targetHave_ < 4) {
     if (!Refill(source, input)) return Status::InputFailed;
-    if (input.Ended) return Status::Damaged;
+    if (input.Ended) return Status::Truncated;
     const size_t n = std::min<size_t>(4 - targetHave_, static_cast<size_t>(input.End - input.Ptr));
     std::memcpy(target_ + targetHave_, input.Ptr, n);
     input.Ptr += n;

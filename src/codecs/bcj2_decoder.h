@@ -40,7 +40,7 @@ class Bcj2Decoder {
   // for, so the last byte of the output may be such an opcode without a bit
   // behind it, as encoders write it.
   //
-  // Returns Damaged when the call, jump or rc input ends where a target
+  // Returns Truncated when the call, jump or rc input ends where a target
   // or a bit is needed, InputFailed when a Fill failed. Any failure is final.
   Status Decode(IByteSource& main, IByteSource& call, IByteSource& jump, IByteSource& rc,
                      uint8_t* out, size_t capacity, size_t* produced);

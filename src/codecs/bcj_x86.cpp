@@ -1,5 +1,7 @@
 #include "codecs/bcj_x86.h"
 
+#include "common/byte_order.h"
+
 namespace unpack7z {
 namespace {
 
@@ -39,9 +41,7 @@ size_t BcjX86Decode(BcjX86State& state, uint32_t position, uint8_t* buf, size_t 
       continue;
     }
 
-    uint32_t v = static_cast<uint32_t>(buf[i + 1]) | static_cast<uint32_t>(buf[i + 2]) << 8 |
-                 static_cast<uint32_t>(buf[i + 3]) << 16 |
-                 static_cast<uint32_t>(buf[i + 4]) << 24;
+    uint32_t v = LoadLittleEndian32(buf + i + 1);
     const uint32_t from = position + static_cast<uint32_t>(i) + 5;
     v -= from;
     if (mask != 0) {

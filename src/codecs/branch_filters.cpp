@@ -1,29 +1,8 @@
 #include "codecs/branch_filters.h"
 
+#include "common/byte_order.h"
+
 namespace unpack7z {
-namespace {
-
-inline uint32_t Load32Le(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline uint32_t Load32Be(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-inline void Store32Le(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline void Store32Be(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
-
 // BL: a 24-bit word offset from the instruction's address + 8, opcode byte EB.
 size_t ArmDecode(uint32_t position, uint8_t* buf, size_t size) {
   size_t i = 0;
@@ -61,11 +40,11 @@ size_t ArmThumbDecode(uint32_t position, uint8_t* buf, size_t size) {
 size_t Arm64Decode(uint32_t position, uint8_t* buf, size_t size) {
   size_t i = 0;
   for (; i + 4 <= size; i += 4) {
-    uint32_t instr = Load32Le(buf + i);
+    uint32_t instr = LoadLittleEndian32(buf + i);
     const uint32_t pc = position + static_cast<uint32_t>(i);
     if ((instr >> 26) == 0x25) {
       instr = 0x94000000u | ((instr - (pc >> 2)) & 0x03FFFFFFu);
-      Store32Le(buf + i, instr);
+      StoreLittleEndian32(buf + i, instr);
     } else if ((instr & 0x9F000000u) == 0x90000000u) {
       uint32_t v = ((instr >> 29) & 3) | ((instr >> 3) & 0x001FFFFCu);
       if (((v + 0x00020000u) & 0x001C0000u) != 0) continue;
@@ -74,7 +53,7 @@ size_t Arm64Decode(uint32_t position, uint8_t* buf, size_t size) {
       instr |= (v & 3) << 29;
       instr |= (v & 0x0003FFFCu) << 3;
       instr |= (0u - (v & 0x00020000u)) & 0x00E00000u;
-      Store32Le(buf + i, instr);
+      StoreLittleEndian32(buf + i, instr);
     }
   }
   return i;
@@ -104,9 +83,9 @@ size_t SparcDecode(uint32_t position, uint8_t* buf, size_t size) {
     if (!((buf[i] == 0x40 && (buf[i + 1] & 0xC0) == 0x00) ||
           (buf[i] == 0x7F && (buf[i + 1] & 0xC0) == 0xC0)))
       continue;
-    uint32_t v = ((Load32Be(buf + i) << 2) - (position + static_cast<uint32_t>(i))) >> 2;
+    uint32_t v = ((LoadBigEndian32(buf + i) << 2) - (position + static_cast<uint32_t>(i))) >> 2;
     v = (((0u - ((v >> 22) & 1)) << 22) & 0x3FFFFFFFu) | (v & 0x3FFFFFu) | 0x40000000u;
-    Store32Be(buf + i, v);
+    StoreBigEndian32(buf + i, v);
   }
   return i;
 }
@@ -173,11 +152,11 @@ size_t RiscVDecode(uint32_t position, uint8_t* buf, size_t size) {
       continue;
     }
     if ((inst & 0x7F) != 0x17) continue;
-    inst = Load32Le(buf + i);
+    inst = LoadLittleEndian32(buf + i);
     uint32_t inst2;
     if ((inst & 0xE80) != 0) {
       // rd is neither x0 nor x2: a "fake" pair, or no pair at all.
-      inst2 = Load32Le(buf + i + 4);
+      inst2 = LoadLittleEndian32(buf + i + 4);
       if ((((inst << 8) ^ (inst2 - 3)) & 0xF8003) != 0) {
         i += 6 - 2;
         continue;
@@ -193,14 +172,14 @@ size_t RiscVDecode(uint32_t position, uint8_t* buf, size_t size) {
         i += 4 - 2;
         continue;
       }
-      uint32_t addr = Load32Be(buf + i + 4);
+      uint32_t addr = LoadBigEndian32(buf + i + 4);
       addr -= position + static_cast<uint32_t>(i);
       inst2 = (inst >> 12) | (addr << 20);
       // The low 12 bits are added sign-extended: round the upper part.
       inst = 0x17 | (rs1 << 7) | ((addr + 0x800) & 0xFFFFF000u);
     }
-    Store32Le(buf + i, inst);
-    Store32Le(buf + i + 4, inst2);
+    StoreLittleEndian32(buf + i, inst);
+    StoreLittleEndian32(buf + i + 4, inst2);
     i += 8 - 2;
   }
   return i;

@@ -5,22 +5,28 @@
 namespace unpack7z {
 namespace {
 
-constexpr unsigned kNeedDictionaryReset = 0xE0;
-constexpr unsigned kNeedProperties = 0xC0;
+// Control bytes of LZMA chunks by the resets they bring.
+constexpr unsigned kControlResetDictionary = 0xE0;
+constexpr unsigned kControlNewProperties = 0xC0;
+constexpr unsigned kControlLzma = 0x80;
 constexpr unsigned kMaxLcLp = 4;
 
 }  // namespace
 
+uint32_t Lzma2DictionarySize(uint8_t b) {
+  if (b > 40) return 0;
+  return b == 40 ? 0xFFFFFFFFu : (2u | (b & 1)) << (b / 2 + 11);
+}
+
 Status ParseLzma2Properties(const uint8_t* data, size_t size, uint32_t* dictionarySize) {
   if (size != 1 || data[0] > 40) return Status::Unsupported;
-  const unsigned b = data[0];
-  *dictionarySize = b == 40 ? 0xFFFFFFFFu : (2u | (b & 1)) << (b / 2 + 11);
+  *dictionarySize = Lzma2DictionarySize(data[0]);
   return Status::Ok;
 }
 
 Status Lzma2Decoder::Init(uint32_t dictionarySize, uint64_t unpackSize) {
   phase_ = Phase::Control;
-  needed_ = kNeedDictionaryReset;
+  lowestLzmaControl_ = kControlResetDictionary;
   headerLen_ = 0;
   chunkLeft_ = 0;
   total_ = 0;
@@ -28,7 +34,8 @@ Status Lzma2Decoder::Init(uint32_t dictionarySize, uint64_t unpackSize) {
   ptr_ = end_ = nullptr;
   fetched_ = 0;
   inputEnded_ = false;
-  status_ = lzma_.InitWindow(dictionarySize, unpackSize, kMaxLcLp);
+  status_ = symbols_.Allocate(kMaxLcLp);
+  if (status_ == Status::Ok) status_ = window_.Init(dictionarySize, unpackSize);
   return status_;
 }
 
@@ -70,7 +77,7 @@ Status Lzma2Decoder::ReadHeader(IByteSource& source) {
     }
     if (headerLen_ == need && need > 1) break;
     if (ptr_ == end_) {
-      if (inputEnded_) return Status::Damaged;
+      if (inputEnded_) return Status::Truncated;
       if (!NextBytes(source)) return Status::InputFailed;
       continue;
     }
@@ -82,33 +89,30 @@ Status Lzma2Decoder::ReadHeader(IByteSource& source) {
   uint64_t size = (uint64_t{header_[1]} << 8 | header_[2]) + 1;
   if (control < 0x80) {
     if (control == 1) {
-      lzma_.ResetDictionary();
-      needed_ = kNeedProperties;
-    } else if (needed_ == kNeedDictionaryReset) {
+      window_.Reset();
+      lowestLzmaControl_ = kControlNewProperties;
+    } else if (lowestLzmaControl_ == kControlResetDictionary) {
       return Status::Damaged;
     }
     if (size > unpackSize_ - total_) return Status::Damaged;
-    lzma_.BeginStoredChunk(size);
     chunkLeft_ = size;
     phase_ = Phase::Stored;
     return Status::Ok;
   }
 
-  if (control < needed_) return Status::Damaged;
-  needed_ = 0;
+  if (control < lowestLzmaControl_) return Status::Damaged;
+  lowestLzmaControl_ = kControlLzma;
   size += uint64_t{control & 0x1F} << 16;
   if (size > unpackSize_ - total_) return Status::Damaged;
   const unsigned reset = (control >> 5) & 3;
-  if (reset == 3) lzma_.ResetDictionary();
+  if (reset == 3) window_.Reset();
   if (reset >= 2) {
-    unsigned d = header_[5];
-    if (d >= 9 * 5 * 5) return Status::Damaged;
-    const unsigned lc = d % 9;
-    d /= 9;
-    if (lzma_.SetProperties(lc, d % 5, d / 5) != Status::Ok) return Status::Damaged;
+    LzmaProperties props;
+    if (!ParseLcLpPb(header_[5], &props) || symbols_.SetProperties(props) != Status::Ok)
+      return Status::Damaged;
   }
-  if (reset >= 1) lzma_.ResetState();
-  lzma_.BeginChunk(size);
+  if (reset >= 1) symbols_.ResetState();
+  symbols_.BeginStream(size);
   chunk_.Left = (uint32_t{header_[3]} << 8 | header_[4]) + 1;
   chunk_.Outer = &source;
   chunkLeft_ = size;
@@ -121,7 +125,7 @@ Status Lzma2Decoder::ReadHeader(IByteSource& source) {
 Status Lzma2Decoder::SkipChunkRest(IByteSource& source) {
   while (chunk_.Left != 0) {
     if (ptr_ == end_) {
-      if (inputEnded_) return Status::Damaged;
+      if (inputEnded_) return Status::Truncated;
       if (!NextBytes(source)) return Status::InputFailed;
       continue;
     }
@@ -129,6 +133,24 @@ Status Lzma2Decoder::SkipChunkRest(IByteSource& source) {
     ptr_ += n;
     chunk_.Left -= static_cast<uint32_t>(n);
   }
+  return Status::Ok;
+}
+
+// Copies a stored chunk's bytes from the input into the window, as many as
+// the input, the window and maxOut allow.
+Status Lzma2Decoder::DecodeStored(IByteSource& source, size_t maxOut, const uint8_t** out,
+                                  size_t* stored) {
+  *stored = 0;
+  while (ptr_ == end_) {
+    if (inputEnded_) return Status::Truncated;
+    if (!NextBytes(source)) return Status::InputFailed;
+  }
+  if (Status s = window_.MakeRoom(); s != Status::Ok) return s;
+  const size_t want = static_cast<size_t>(
+      std::min<uint64_t>({chunkLeft_, maxOut, static_cast<uint64_t>(end_ - ptr_)}));
+  *out = window_.Buffer() + window_.Pos();
+  *stored = window_.Store(ptr_, want);
+  ptr_ += *stored;
   return Status::Ok;
 }
 
@@ -144,19 +166,11 @@ Status Lzma2Decoder::Decode(IByteSource& source, size_t maxOut, const uint8_t** 
     size_t n = 0;
     if (phase_ == Phase::Lzma) {
       chunk_.Outer = &source;
-      status_ = lzma_.Decode(chunk_, maxOut, out, &n);
+      status_ = symbols_.Decode(chunk_, maxOut, out, &n);
+      // All the packed bytes the chunk declared came, and were not enough.
+      if (status_ == Status::Truncated && chunk_.Left == 0) status_ = Status::Damaged;
     } else {
-      if (ptr_ == end_) {
-        if (inputEnded_) {
-          status_ = Status::Damaged;
-        } else if (!NextBytes(source)) {
-          status_ = Status::InputFailed;
-        }
-        continue;
-      }
-      const size_t avail = std::min(static_cast<size_t>(end_ - ptr_), maxOut);
-      status_ = lzma_.StoreBytes(ptr_, avail, out, &n);
-      ptr_ += n;
+      status_ = DecodeStored(source, maxOut, out, &n);
     }
     if (status_ != Status::Ok) break;
     chunkLeft_ -= n;

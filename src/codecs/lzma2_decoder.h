@@ -16,6 +16,8 @@
 //
 // The same guarantees as LzmaDecoder: the data is untrusted, the window
 // follows the output rather than the declared sizes, and failures are final.
+// The decoder owns a window and an LZMA symbol decoder: LZMA chunks go
+// through the symbol decoder, stored chunks straight into the window.
 #pragma once
 
 #include <cstddef>
@@ -23,13 +25,18 @@
 
 #include "codecs/byte_source.h"
 #include "common/status.h"
+#include "codecs/lz_window.h"
 #include "codecs/lzma_decoder.h"
 
 namespace unpack7z {
 
-// The coder property: one byte, at most 40, for a dictionary of
-// (2 | (b & 1)) << (b / 2 + 11) bytes (40: 4 GiB - 1). Unsupported for any
-// other size or value.
+// The dictionary size that the coder property byte `b` stands for:
+// (2 | (b & 1)) << (b / 2 + 11) bytes, and 4 GiB - 1 for 40; 0 for a byte
+// above 40, which has no meaning.
+uint32_t Lzma2DictionarySize(uint8_t b);
+
+// The coder property: one byte, at most 40. Unsupported for any other size
+// or value.
 Status ParseLzma2Properties(const uint8_t* data, size_t size, uint32_t* dictionarySize);
 
 class Lzma2Decoder {
@@ -41,7 +48,8 @@ class Lzma2Decoder {
   // Prepares to decode a stream of exactly `unpackSize` bytes.
   Status Init(uint32_t dictionarySize, uint64_t unpackSize);
 
-  // As LzmaDecoder::Decode. Damaged also for a chunk sequence that breaks
+  // As LzmaDecoder::Decode. Truncated when the input ends before the
+  // stream does; Damaged also for a chunk sequence that breaks
   // the rules: an invalid control byte, an LZMA chunk before properties or a
   // state reset, a first chunk without a dictionary reset, a chunk that runs
   // past unpackSize, or an end of stream before it. Input after the last
@@ -52,7 +60,8 @@ class Lzma2Decoder {
   uint64_t InputConsumed() const { return fetched_ - static_cast<uint64_t>(end_ - ptr_); }
 
  private:
-  // The view of the current LZMA chunk's packed bytes that LzmaDecoder reads.
+  // The view of the current LZMA chunk's packed bytes that the symbol
+  // decoder reads.
   class ChunkSource final : public IByteSource {
    public:
     explicit ChunkSource(Lzma2Decoder& owner) : owner_(owner) {}
@@ -69,15 +78,18 @@ class Lzma2Decoder {
   bool NextBytes(IByteSource& source);  // false: the source failed
   Status ReadHeader(IByteSource& source);
   Status SkipChunkRest(IByteSource& source);
+  Status DecodeStored(IByteSource& source, size_t maxOut, const uint8_t** out, size_t* stored);
 
-  LzmaDecoder lzma_;
+  LzWindow window_;
+  LzmaSymbolDecoder symbols_{window_};
   ChunkSource chunk_{*this};
   Phase phase_ = Phase::Control;
-  // The lowest control byte an LZMA chunk may have: 0xE0 until the first
-  // dictionary reset (which a stored chunk must bring too), 0xC0 (new
-  // properties) after a stored chunk's dictionary reset, then 0. A stored
-  // chunk without a reset leaves the state as it was.
-  unsigned needed_ = 0xE0;
+  // The lowest control byte an LZMA chunk may have, which says the resets
+  // it must bring: 0xE0 (the dictionary) until the first dictionary reset,
+  // which a stored chunk may bring too; 0xC0 (new properties) after a stored
+  // chunk's dictionary reset; then 0x80. A stored chunk without a reset
+  // leaves it as it was.
+  unsigned lowestLzmaControl_ = 0xE0;
   uint8_t header_[6];
   size_t headerLen_ = 0;
   uint64_t chunkLeft_ = 0;  // unpacked bytes of the current chunk still to come

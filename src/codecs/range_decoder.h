@@ -87,10 +87,11 @@ struct RangeDecoder {
 
   // Decodes one bit without a branch on its value; for the bits of symbols
   // (literals, lengths, distances), which a branch predictor cannot guess.
-  // `prob` is *p, loaded by the caller.
+  // `prob` is *p, loaded by the caller. Returns the bit as a mask: all ones
+  // for 1, 0 for 0, which callers use to select without another step.
   //   bit 0: p += (2048 - p) >> 5  ==  p - ((p - 2017) >> 5), shifting arithmetically
   //   bit 1: p -= p >> 5           ==  p - ((p - 0) >> 5)
-  UNPACK7Z_FORCE_INLINE uint32_t DecodeBitFlat(Prob* p, uint32_t prob, const uint8_t*& in) {
+  UNPACK7Z_FORCE_INLINE uint32_t DecodeBitMask(Prob* p, uint32_t prob, const uint8_t*& in) {
     Normalize(in);
     const uint32_t bound = (Range >> kProbBits) * prob;
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -114,7 +115,11 @@ struct RangeDecoder {
     const uint32_t target = ~mask & (kProbOne - ((1u << kProbMoveBits) - 1));
     *p = static_cast<Prob>(prob - static_cast<uint32_t>(
                                       static_cast<int32_t>(prob - target) >> kProbMoveBits));
-    return mask & 1;
+    return mask;
+  }
+  // The same, returning the bit as 0 or 1.
+  UNPACK7Z_FORCE_INLINE uint32_t DecodeBitFlat(Prob* p, uint32_t prob, const uint8_t*& in) {
+    return DecodeBitMask(p, prob, in) & 1;
   }
   UNPACK7Z_FORCE_INLINE uint32_t DecodeBitFlat(Prob* p, const uint8_t*& in) {
     return DecodeBitFlat(p, *p, in);
@@ -130,11 +135,11 @@ struct RangeDecoder {
     for (unsigned i = 1; i < Bits; ++i) {
       const uint32_t prob0 = p[2 * m];
       const uint32_t prob1 = p[2 * m + 1];
-      const uint32_t bit = DecodeBitFlat(p + m, prob, in);
-      m = 2 * m + bit;
-      prob = prob0 ^ ((prob0 ^ prob1) & (0u - bit));
+      const uint32_t mask = DecodeBitMask(p + m, prob, in);
+      m = 2 * m - mask;
+      prob = prob0 ^ ((prob0 ^ prob1) & mask);
     }
-    m = 2 * m + DecodeBitFlat(p + m, prob, in);
+    m = 2 * m - DecodeBitMask(p + m, prob, in);
     return m - (1u << Bits);
   }
 
@@ -146,10 +151,10 @@ struct RangeDecoder {
     for (unsigned i = 1; i < bits; ++i) {
       const uint32_t prob0 = p[2 * m];
       const uint32_t prob1 = p[2 * m + 1];
-      const uint32_t bit = DecodeBitFlat(p + m, prob, in);
-      m = 2 * m + bit;
-      value |= bit << (i - 1);
-      prob = prob0 ^ ((prob0 ^ prob1) & (0u - bit));
+      const uint32_t mask = DecodeBitMask(p + m, prob, in);
+      m = 2 * m - mask;
+      value |= (mask & 1) << (i - 1);
+      prob = prob0 ^ ((prob0 ^ prob1) & mask);
     }
     return value | DecodeBitFlat(p + m, prob, in) << (bits - 1);
   }

@@ -13,7 +13,29 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/status.h"
+
 namespace unpack7z {
+
+// A system error code as an HRESULT (FACILITY_WIN32), for the COM-shaped
+// streams; never a bare positive code, which would read as a success.
+constexpr HRESULT HresultFromSystemCode(uint32_t code) {
+  return code == 0 ? E_FAIL : static_cast<HRESULT>((code & 0xFFFFu) | 0x80070000u);
+}
+
+// What a COM-shaped stream's result means to the code that called it: the
+// one translation from HRESULT back to a Result. E_ABORT is the host's stop;
+// a FACILITY_WIN32 result carries the system's code; any other failure is a
+// system error whose code the stream did not say.
+constexpr Result ResultFromHresult(HRESULT hr) {
+  if (hr == S_OK) return Status::Ok;
+  if (hr == E_ABORT) return Status::Cancelled;
+  if (hr == E_OUTOFMEMORY) return Status::OutOfMemory;
+  if (hr == E_NOTIMPL) return Status::Unsupported;
+  const auto bits = static_cast<uint32_t>(hr);
+  if ((bits & 0xFFFF0000u) == 0x80070000u) return Result::System(bits & 0xFFFFu);
+  return Result::System(0);
+}
 
 // Identifiers of the 7z code's interfaces: {23170F69-40C1-278A-0000-00xxxxxx0000}.
 constexpr GUID MakeSevenZipIid(uint8_t group, uint8_t id) {

@@ -62,6 +62,7 @@ void CFileSequenceOutStream::BeginFolder(const char* destinationDirectory, int32
   CurrentItem = firstItem;
   Items_ = items;
   FileOpen = false;
+  LastFailure = Status::Ok;
   CrcStream_.Target.reset();
 }
 
@@ -69,11 +70,16 @@ HRESULT CFileSequenceOutStream::WritePart(const void* data, uint32_t size, uint3
   return Write(data, size, processed);
 }
 
+HRESULT CFileSequenceOutStream::Fail(HRESULT result, Result why) {
+  LastFailure = why;
+  return result;
+}
+
 HRESULT CFileSequenceOutStream::Write(const void* data, uint32_t size, uint32_t* processed) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   uint32_t done = 0;
   while (done < size) {
-    if (HostIsCancelRequested(Callback_)) return E_ABORT;
+    if (HostIsCancelRequested(Callback_)) return Fail(E_ABORT, Status::Cancelled);
     if (!FileOpen) {
       const HRESULT opened = OpenCurrentItem();
       if (opened != S_OK) return opened;
@@ -90,9 +96,9 @@ HRESULT CFileSequenceOutStream::Write(const void* data, uint32_t size, uint32_t*
     const HRESULT result = CrcStream_.Write(bytes + done, want, &written);
     FileBytesWritten += written;
     done += written;
-    if (result != S_OK) return result;
+    if (result != S_OK) return Fail(result, ResultFromHresult(result));
     // A system that keeps accepting nothing would hold this loop forever.
-    if (written == 0 && want != 0) return E_FAIL;
+    if (written == 0 && want != 0) return Fail(E_FAIL, Result::System(ERROR_WRITE_FAULT));
 
     // A short write leaves the file open; the next pass writes the rest.
     if (completesFile && written == want) {
@@ -109,18 +115,20 @@ HRESULT CFileSequenceOutStream::OpenCurrentItem() {
   // than its items is damaged, and its bytes must not land anywhere.
   if (Items_ == nullptr || CurrentItem < 0 ||
       static_cast<size_t>(CurrentItem) >= Items_->size())
-    return E_FAIL;
+    return Fail(E_FAIL, Status::Damaged);
   const ArchiveItem& item = (*Items_)[CurrentItem];
 
   RefPtr<CDestinationFileStream> file(new (std::nothrow) CDestinationFileStream);
-  if (!file) return E_OUTOFMEMORY;
+  if (!file) return Fail(E_OUTOFMEMORY, Status::OutOfMemory);
 
   // A host that agrees to go on has decided for this file: no second query.
   if (!HasEnoughFreeSpace(DestinationDirectory_, item.Size) &&
       !HostConfirmLowDiskSpace(DiskSpaceHandler_, DestinationDirectory_, item.Size))
-    return E_ABORT;
+    return Fail(E_ABORT, Status::RefusedByHost);
 
-  if (!CreateItemFile(file->File, item.Name.c_str(), DestinationDirectory_)) return E_FAIL;
+  if (const Result created = CreateItemFile(file->File, item.Name.c_str(), DestinationDirectory_);
+      !created.Ok())
+    return Fail(E_FAIL, created);
 
   FileOpen = true;
   CrcStream_.CrcRegister = 0xFFFFFFFFu;
@@ -135,8 +143,13 @@ HRESULT CFileSequenceOutStream::CompleteCurrentItem() {
   FileOpen = false;
   // A mismatching file keeps its bytes and stays held, unstamped, until the
   // next opening, BeginFolder or the release closes it.
-  if (kCheckItemCrcs && item.CrcDefined && item.Crc != ~CrcStream_.CrcRegister) return E_FAIL;
+  if (kCheckItemCrcs && item.CrcDefined && item.Crc != ~CrcStream_.CrcRegister)
+    return Fail(E_FAIL, Status::Damaged);
   SetItemTimes();  // before the close: the handle is what carries the times
+  // A write error may be reported only at the close (network shares do):
+  // the item fails then. The file stays held, marked open, and the next
+  // opening, BeginFolder or the release tries the close again.
+  if (!CrcStream_.Target->File.Close()) return E_FAIL;
   CrcStream_.Target.reset();
   AdvanceToNextItemWithData();
   return S_OK;

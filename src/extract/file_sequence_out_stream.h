@@ -73,6 +73,7 @@ class CFileSequenceOutStream final : public ISequentialOutStream {
   //   E_OUTOFMEMORY  no memory for the file object;
   //   other    the system error of a failed file write; what was written
   //            stays in the file, which stays open.
+  // LastFailure then says why in full.
   HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override;
   // The table's fifth entry: the same as Write.
   virtual HRESULT WritePart(const void* data, uint32_t size, uint32_t* processed);
@@ -111,10 +112,16 @@ class CFileSequenceOutStream final : public ISequentialOutStream {
   // Bytes written so far into the open file. 64-bit: items of 4 GiB and more
   // are counted to their end.
   uint64_t FileBytesWritten = 0;
+  // Why the last failed Write of this folder failed, which its HRESULT says
+  // only in part: Cancelled or RefusedByHost (both E_ABORT), NameRefused,
+  // Damaged (a CRC mismatch, or bytes beyond the last item), OutOfMemory, or
+  // the system's error. Ok while no Write of the folder has failed.
+  Result LastFailure;
 
  private:
   ~CFileSequenceOutStream() = default;  // only Release frees
 
+  HRESULT Fail(HRESULT result, Result why);
   HRESULT OpenCurrentItem();
   HRESULT CompleteCurrentItem();
   void SetItemTimes();

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "fs/destination_path.h"
+#include "fs/narrow_characters.h"
+
 namespace unpack7z {
 namespace {
 
@@ -12,8 +15,6 @@ namespace {
 std::atomic<DiskFreeSpaceQuery> QueryDiskFreeSpace{&ResolveDiskFreeSpaceQuery};
 
 constexpr size_t kWorkingSize = MAX_PATH;
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 struct PathRoot {
   bool Unc = false;
@@ -75,22 +76,33 @@ bool HasEnoughFreeSpace(const char* directory, uint64_t size, PathStyle style) {
   if (length + 2 > kWorkingSize) return false;
   char path[kWorkingSize];
   std::memcpy(path, directory, length + 1);
+  // The path's shape for the separator tests below: the path with every
+  // trail byte of a double-byte character blanked, since one may be 0x5C.
+  char shape[kWorkingSize];
+  const UINT codePage = NarrowPathCodePage();
+  for (size_t i = 0; i <= length;) {
+    const size_t units = NarrowCharLength(codePage, path + i);
+    shape[i] = path[i];
+    if (units == 2) shape[i + 1] = 'x';
+    i += units;
+  }
 
-  const PathRoot root = FindRoot(path, length, style);
+  const PathRoot root = FindRoot(shape, length, style);
   ptrdiff_t end = static_cast<ptrdiff_t>(length) - 1;  // last character; -1 when empty
   if (root.Unc) {
-    if (!IsSeparator(path[end])) {
+    if (!IsSeparator(shape[end])) {
       path[++end] = '\\';
       path[end + 1] = '\0';
+      shape[end] = '\\';
     }
-  } else if (end > 0 && IsSeparator(path[end])) {
+  } else if (end > 0 && IsSeparator(shape[end])) {
     path[end--] = '\0';  // C:\dir\ becomes C:\dir and C:\ becomes C:, but / stays /
   }
 
   uint64_t freeBytes = 0;
   while (!QueryFreeBytes(path, &freeBytes)) {
-    if (end >= 0 && IsSeparator(path[end])) --end;
-    while (end > 0 && !IsSeparator(path[end])) --end;
+    if (end >= 0 && IsSeparator(shape[end])) --end;
+    while (end > 0 && !IsSeparator(shape[end])) --end;
     if (root.Separator < 0) {
       // A relative path climbs while it has separators, then asks for the
       // directory it starts from.

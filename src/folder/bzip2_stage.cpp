@@ -24,10 +24,10 @@ constexpr size_t kMaxUndoThreads = 3;
 constexpr size_t kMaxBlocksInFlight = kMaxUndoThreads + 1;
 
 // Decodes the stream on the stage's own thread.
-StageStatus RunSerial(IByteSource& input, IStageSink& sink, uint64_t outSize) {
+Status RunSerial(IByteSource& input, IStageSink& sink, uint64_t outSize) {
   std::unique_ptr<Bzip2Decoder> decoder(new (std::nothrow) Bzip2Decoder);
-  if (!decoder) return StageStatus::OutOfMemory;
-  if (Status s = decoder->Init(); s != Status::Ok) return StageResult(s);
+  if (!decoder) return Status::OutOfMemory;
+  if (Status s = decoder->Init(); s != Status::Ok) return s;
   uint64_t remaining = outSize;
   for (;;) {
     const uint8_t* out;
@@ -36,12 +36,12 @@ StageStatus RunSerial(IByteSource& input, IStageSink& sink, uint64_t outSize) {
     // block's and the stream's CRCs; output there means a longer stream.
     const size_t want = static_cast<size_t>(std::clamp<uint64_t>(remaining, 1, kPieceSize));
     if (Status s = decoder->Decode(input, want, &out, &produced); s != Status::Ok)
-      return StageResult(s);
-    if (produced == 0) return remaining == 0 ? StageStatus::Complete : StageStatus::CorruptData;
-    if (remaining == 0) return StageStatus::CorruptData;
+      return s;
+    if (produced == 0) return remaining == 0 ? Status::Ok : Status::Damaged;
+    if (remaining == 0) return Status::Damaged;
     remaining -= produced;
     const uint64_t consumed = decoder->InputConsumed();
-    if (StageStatus s = sink.Put(out, produced, &consumed); s != StageStatus::Complete) return s;
+    if (Status s = sink.Put(out, produced, &consumed); s != Status::Ok) return s;
   }
 }
 
@@ -145,13 +145,13 @@ class BlockUndoers {
 
 // Reads blocks on the stage's thread, has them undone on `undoThreads`
 // others, and expands and writes them out in order.
-StageStatus RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
+Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
                         size_t undoThreads) {
   const size_t numSlots = undoThreads + 1;
   std::unique_ptr<BlockSlot[]> slots(new (std::nothrow) BlockSlot[numSlots]);
   std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kExpandSize]);
   std::unique_ptr<Bzip2StreamReader> reader(new (std::nothrow) Bzip2StreamReader);
-  if (!slots || !out || !reader) return StageStatus::OutOfMemory;
+  if (!slots || !out || !reader) return Status::OutOfMemory;
   reader->Attach(&input);
   // Declared after the slots: its threads are joined before the slots go.
   BlockUndoers undoers;
@@ -160,20 +160,20 @@ StageStatus RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
   size_t inFlight = 0;
   uint64_t remaining = outSize;
 
-  auto writeOldest = [&]() -> StageStatus {
+  auto writeOldest = [&]() -> Status {
     BlockSlot& slot = slots[oldest];
     undoers.WaitUndone(&slot);
     oldest = (oldest + 1) % numSlots;
     --inFlight;
-    if (!slot.CrcMatches) return StageStatus::CorruptData;
+    if (!slot.CrcMatches) return Status::Damaged;
     Bzip2RunExpander expander;
     expander.Begin(slot.Block.Bytes(), slot.Block.Size());
     for (;;) {
       const size_t n = expander.Expand(out.get(), kExpandSize, nullptr);
-      if (n == 0) return StageStatus::Complete;
-      if (n > remaining) return StageStatus::CorruptData;  // longer than the folder says
+      if (n == 0) return Status::Ok;
+      if (n > remaining) return Status::Damaged;  // longer than the folder says
       remaining -= n;
-      if (StageStatus s = sink.Put(out.get(), n, &slot.InputEnd); s != StageStatus::Complete)
+      if (Status s = sink.Put(out.get(), n, &slot.InputEnd); s != Status::Ok)
         return s;
     }
   };
@@ -185,23 +185,23 @@ StageStatus RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
   };
   // What was read before a failure still goes out first, as it would when
   // decoding block by block.
-  auto drain = [&]() -> StageStatus {
+  auto drain = [&]() -> Status {
     while (inFlight > 0)
-      if (StageStatus s = writeOldest(); s != StageStatus::Complete) return s;
-    return StageStatus::Complete;
+      if (Status s = writeOldest(); s != Status::Ok) return s;
+    return Status::Ok;
   };
 
   for (;;) {
     if (inFlight == numSlots) {
-      if (StageStatus s = writeOldest(); s != StageStatus::Complete) return s;
+      if (Status s = writeOldest(); s != Status::Ok) return s;
       continue;
     }
     BlockSlot& slot = slots[(oldest + inFlight) % numSlots];
     bool haveBlock;
     if (Status s = reader->Next(slot.Block, &haveBlock); s != Status::Ok) {
       undoHeld();
-      if (StageStatus d = drain(); d != StageStatus::Complete) return d;
-      return StageResult(s);
+      if (Status d = drain(); d != Status::Ok) return d;
+      return s;
     }
     if (!haveBlock) break;
     slot.InputEnd = reader->InputConsumed();
@@ -220,13 +220,13 @@ StageStatus RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
     ++inFlight;
   }
   undoHeld();
-  if (StageStatus s = drain(); s != StageStatus::Complete) return s;
-  return remaining == 0 ? StageStatus::Complete : StageStatus::CorruptData;
+  if (Status s = drain(); s != Status::Ok) return s;
+  return remaining == 0 ? Status::Ok : Status::Damaged;
 }
 
 class Bzip2Stage final : public ICoderStage {
  public:
-  StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+  Status Run(std::span<IByteSource* const> inputs, IStageSink& sink,
                   uint64_t outSize) override {
     const size_t cores = std::thread::hardware_concurrency();
     if (cores <= 1) return RunSerial(*inputs[0], sink, outSize);
@@ -237,10 +237,10 @@ class Bzip2Stage final : public ICoderStage {
 
 }  // namespace
 
-HRESULT CreateBzip2Stage(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
-  if (!coder.Properties.empty()) return E_INVALIDARG;
+Status CreateBzip2Stage(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  if (!coder.Properties.empty()) return Status::Unsupported;
   stage->reset(new (std::nothrow) Bzip2Stage);
-  return *stage ? S_OK : E_OUTOFMEMORY;
+  return *stage ? Status::Ok : Status::OutOfMemory;
 }
 
 }  // namespace unpack7z

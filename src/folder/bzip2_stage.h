@@ -10,7 +10,7 @@
 namespace unpack7z {
 
 // The method table's entry: BZip2 takes no properties.
-HRESULT CreateBzip2Stage(const CoderInfo& coder, uint64_t outSize,
+Status CreateBzip2Stage(const CoderInfo& coder, uint64_t outSize,
                          std::unique_ptr<ICoderStage>* stage);
 
 }  // namespace unpack7z

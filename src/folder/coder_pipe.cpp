@@ -55,11 +55,11 @@ void CoderPipe::SubmitCurrent() {
   Changed();
 }
 
-CoderPipe::PutResult CoderPipe::Put(const uint8_t* data, size_t size) {
+Status CoderPipe::Put(const uint8_t* data, size_t size) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (size > 0) {
-    if (aborted_) return PutResult::Aborted;
-    if (readerClosed_) return PutResult::ReaderClosed;
+    if (aborted_) return Status::OutputFailed;
+    if (readerClosed_) return Status::OutputClosed;
     if (writeBlock_ == SIZE_MAX) {
       WaitUntil(lock, [&] { return aborted_ || readerClosed_ || freeCount_ != 0; });
       if (aborted_ || readerClosed_) continue;
@@ -77,7 +77,7 @@ CoderPipe::PutResult CoderPipe::Put(const uint8_t* data, size_t size) {
     size -= n;
     if (writeFill_ == kBlockSize) SubmitCurrent();
   }
-  return aborted_ ? PutResult::Aborted : PutResult::Ok;
+  return aborted_ ? Status::OutputFailed : Status::Ok;
 }
 
 void CoderPipe::CloseWriter() {

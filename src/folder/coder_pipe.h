@@ -19,13 +19,12 @@
 #include <mutex>
 
 #include "codecs/byte_source.h"
+#include "common/status.h"
 
 namespace unpack7z {
 
 class CoderPipe {
  public:
-  enum class PutResult { Ok, ReaderClosed, Aborted };
-
   // Four blocks let both sides work while a block changes hands; an eighth of
   // a MiB each keeps a folder of BCJ2 (three pipes and the output's) within
   // 2 MiB.
@@ -38,8 +37,9 @@ class CoderPipe {
   // Empties the pipe for another folder. Neither side may be using it.
   void Reset();
 
-  // Producer side.
-  PutResult Put(const uint8_t* data, size_t size);
+  // Producer side. Ok; OutputClosed when the reader has closed its end;
+  // OutputFailed when the pipe was aborted.
+  Status Put(const uint8_t* data, size_t size);
   void CloseWriter();  // flushes the partial block; the reader then sees the end
 
   // Consumer side: the next block in place, valid until the next call.

@@ -10,21 +10,10 @@
 #include "codecs/delta_filter.h"
 #include "codecs/lzma2_decoder.h"
 #include "codecs/lzma_decoder.h"
+#include "common/byte_order.h"
 #include "folder/bzip2_stage.h"
 
 namespace unpack7z {
-
-StageStatus StageResult(Status status) {
-  switch (status) {
-    case Status::Ok: return StageStatus::Complete;
-    case Status::Truncated:
-    case Status::Damaged: return StageStatus::CorruptData;
-    case Status::Unsupported: return StageStatus::Unsupported;
-    case Status::OutOfMemory: return StageStatus::OutOfMemory;
-    case Status::InputFailed: return StageStatus::InputUnavailable;
-  }
-  return StageStatus::CorruptData;
-}
 
 namespace {
 
@@ -42,53 +31,51 @@ std::unique_ptr<T> MakeNothrow() {
 
 class CopyStage final : public ICoderStage {
  public:
-  StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+  Status Run(std::span<IByteSource* const> inputs, IStageSink& sink,
                   uint64_t outSize) override {
     uint64_t remaining = outSize;
     uint64_t consumed = 0;
     while (remaining > 0) {
       const uint8_t* begin;
       const uint8_t* end;
-      if (!inputs[0]->Fill(&begin, &end)) return StageStatus::InputUnavailable;
-      if (begin == end) return StageStatus::CorruptData;  // the packed stream ended early
+      if (!inputs[0]->Fill(&begin, &end)) return Status::InputFailed;
+      if (begin == end) return Status::Truncated;  // the packed stream ended early
       while (begin != end && remaining > 0) {
         const size_t n = static_cast<size_t>(
             std::min<uint64_t>({remaining, static_cast<uint64_t>(end - begin), kPieceSize}));
         consumed += n;
-        if (StageStatus s = sink.Put(begin, n, &consumed); s != StageStatus::Complete) return s;
+        if (Status s = sink.Put(begin, n, &consumed); s != Status::Ok) return s;
         begin += n;
         remaining -= n;
       }
     }
-    return StageStatus::Complete;
+    return Status::Ok;
   }
 };
 
 // Pushes a window decoder's output (LZMA, LZMA2) on as it comes.
 template <typename Decoder>
-StageStatus RunWindowDecoder(Decoder& decoder, IByteSource& input, IStageSink& sink) {
+Status RunWindowDecoder(Decoder& decoder, IByteSource& input, IStageSink& sink) {
   while (!decoder.Finished()) {
     const uint8_t* out;
     size_t produced;
-    if (Status s = decoder.Decode(input, kPieceSize, &out, &produced); s != Status::Ok)
-      return StageResult(s);
-    if (produced == 0) return StageStatus::CorruptData;
+    if (Status s = decoder.Decode(input, kPieceSize, &out, &produced); s != Status::Ok) return s;
+    if (produced == 0) return Status::Damaged;  // a decoder that stalls
     const uint64_t consumed = decoder.InputConsumed();
-    if (StageStatus s = sink.Put(out, produced, &consumed); s != StageStatus::Complete) return s;
+    if (Status s = sink.Put(out, produced, &consumed); s != Status::Ok) return s;
   }
-  return StageStatus::Complete;
+  return Status::Ok;
 }
 
 class LzmaStage final : public ICoderStage {
  public:
   explicit LzmaStage(const LzmaProperties& properties) : properties_(properties) {}
 
-  StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+  Status Run(std::span<IByteSource* const> inputs, IStageSink& sink,
                   uint64_t outSize) override {
     auto decoder = MakeNothrow<LzmaDecoder>();
-    if (!decoder) return StageStatus::OutOfMemory;
-    if (Status s = decoder->Init(properties_, outSize); s != Status::Ok)
-      return StageResult(s);
+    if (!decoder) return Status::OutOfMemory;
+    if (Status s = decoder->Init(properties_, outSize); s != Status::Ok) return s;
     return RunWindowDecoder(*decoder, *inputs[0], sink);
   }
 
@@ -100,12 +87,11 @@ class Lzma2Stage final : public ICoderStage {
  public:
   explicit Lzma2Stage(uint32_t dictionarySize) : dictionarySize_(dictionarySize) {}
 
-  StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+  Status Run(std::span<IByteSource* const> inputs, IStageSink& sink,
                   uint64_t outSize) override {
     auto decoder = MakeNothrow<Lzma2Decoder>();
-    if (!decoder) return StageStatus::OutOfMemory;
-    if (Status s = decoder->Init(dictionarySize_, outSize); s != Status::Ok)
-      return StageResult(s);
+    if (!decoder) return Status::OutOfMemory;
+    if (Status s = decoder->Init(dictionarySize_, outSize); s != Status::Ok) return s;
     return RunWindowDecoder(*decoder, *inputs[0], sink);
   }
 
@@ -113,20 +99,21 @@ class Lzma2Stage final : public ICoderStage {
   uint32_t dictionarySize_;
 };
 
-// Runs an in-place converter over the stream in buffer-sized pieces. A
-// Converter has `size_t operator()(uint32_t position, uint8_t* buf, size_t
-// size)`, returning how many leading bytes are final; the rest is presented
-// again with more data, and passes as it is at the end of the stream.
+// Runs an in-place converter over the stream as it arrives: each range the
+// input gives (up to the buffer's room) goes behind the bytes held back, and
+// the converter runs over them. A Converter has `size_t operator()(uint32_t
+// position, uint8_t* buf, size_t size)`, returning how many leading bytes
+// are final; the rest is presented again with more data, and passes as it
+// is at the end of the stream.
 template <typename Converter>
 class ConverterStage final : public ICoderStage {
  public:
   ConverterStage(Converter converter, uint32_t startPosition)
       : converter_(converter), startPosition_(startPosition) {}
 
-  StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
-                  uint64_t outSize) override {
+  Status Run(std::span<IByteSource* const> inputs, IStageSink& sink, uint64_t outSize) override {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFilterBufferSize]);
-    if (!buffer) return StageStatus::OutOfMemory;
+    if (!buffer) return Status::OutOfMemory;
     uint32_t position = startPosition_;  // of buffer[0]; the filters work modulo 2^32
     uint64_t remaining = outSize;
     size_t fill = 0;  // bytes in buffer, a held-back tail first
@@ -134,34 +121,31 @@ class ConverterStage final : public ICoderStage {
     const uint8_t* end = nullptr;
     bool inputEnded = false;
     while (remaining > 0) {
-      while (fill < kFilterBufferSize && !inputEnded) {
-        if (begin == end) {
-          if (!inputs[0]->Fill(&begin, &end)) return StageStatus::InputUnavailable;
-          if (begin == end) {
-            inputEnded = true;
-            break;
-          }
-        }
-        const size_t n = std::min(static_cast<size_t>(end - begin), kFilterBufferSize - fill);
-        std::memcpy(buffer.get() + fill, begin, n);
-        begin += n;
-        fill += n;
+      if (begin == end && !inputEnded) {
+        if (!inputs[0]->Fill(&begin, &end)) return Status::InputFailed;
+        inputEnded = begin == end;
       }
-      if (fill == 0) return StageStatus::CorruptData;  // input shorter than the unpack size
+      const size_t n = std::min(static_cast<size_t>(end - begin), kFilterBufferSize - fill);
+      std::memcpy(buffer.get() + fill, begin, n);
+      begin += n;
+      fill += n;
+      if (fill == 0) return Status::Truncated;  // input shorter than the unpack size
       size_t ready = converter_(position, buffer.get(), fill);
       // At the end the tail that cannot hold a whole instruction passes as is.
       if (inputEnded) ready = fill;
+      // A converter holds back less than one instruction; a full buffer with
+      // nothing final would never move again.
+      if (ready == 0 && fill == kFilterBufferSize) return Status::Damaged;
       const size_t out = static_cast<size_t>(std::min<uint64_t>(ready, remaining));
       if (out > 0) {
-        if (StageStatus s = sink.Put(buffer.get(), out, nullptr); s != StageStatus::Complete) return s;
+        if (Status s = sink.Put(buffer.get(), out, nullptr); s != Status::Ok) return s;
       }
       remaining -= out;
       std::memmove(buffer.get(), buffer.get() + ready, fill - ready);
       fill -= ready;
       position += static_cast<uint32_t>(ready);
-      if (inputEnded && remaining > 0 && fill == 0) return StageStatus::CorruptData;
     }
-    return StageStatus::Complete;
+    return Status::Ok;
   }
 
  private:
@@ -195,12 +179,12 @@ struct DeltaConverter {
 
 class Bcj2Stage final : public ICoderStage {
  public:
-  StageStatus Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+  Status Run(std::span<IByteSource* const> inputs, IStageSink& sink,
                   uint64_t outSize) override {
     auto decoder = MakeNothrow<Bcj2Decoder>();
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFilterBufferSize]);
-    if (!decoder || !buffer) return StageStatus::OutOfMemory;
-    if (Status s = decoder->Init(); s != Status::Ok) return StageResult(s);
+    if (!decoder || !buffer) return Status::OutOfMemory;
+    if (Status s = decoder->Init(); s != Status::Ok) return s;
     uint64_t remaining = outSize;
     while (remaining > 0) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kFilterBufferSize));
@@ -208,43 +192,44 @@ class Bcj2Stage final : public ICoderStage {
       if (Status s = decoder->Decode(*inputs[0], *inputs[1], *inputs[2], *inputs[3],
                                           buffer.get(), want, &produced);
           s != Status::Ok)
-        return StageResult(s);
-      if (produced == 0) return StageStatus::CorruptData;
-      if (StageStatus s = sink.Put(buffer.get(), produced, nullptr); s != StageStatus::Complete) return s;
+        return s;
+      // Only the main input's end gives Ok with nothing.
+      if (produced == 0) return Status::Truncated;
+      if (Status s = sink.Put(buffer.get(), produced, nullptr); s != Status::Ok) return s;
       remaining -= produced;
     }
-    return StageStatus::Complete;
+    return Status::Ok;
   }
 };
 
-HRESULT CreateCopy(const CoderInfo&, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+Status CreateCopy(const CoderInfo&, uint64_t, std::unique_ptr<ICoderStage>* stage) {
   stage->reset(new (std::nothrow) CopyStage);
-  return *stage ? S_OK : E_OUTOFMEMORY;
+  return *stage ? Status::Ok : Status::OutOfMemory;
 }
 
-HRESULT CreateLzma(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+Status CreateLzma(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
   LzmaProperties properties;
   if (ParseLzmaProperties(coder.Properties.data(), coder.Properties.size(), &properties) !=
       Status::Ok)
-    return E_INVALIDARG;
+    return Status::Unsupported;
   stage->reset(new (std::nothrow) LzmaStage(properties));
-  return *stage ? S_OK : E_OUTOFMEMORY;
+  return *stage ? Status::Ok : Status::OutOfMemory;
 }
 
-HRESULT CreateLzma2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+Status CreateLzma2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
   uint32_t dictionarySize;
   if (ParseLzma2Properties(coder.Properties.data(), coder.Properties.size(), &dictionarySize) !=
       Status::Ok)
-    return E_INVALIDARG;
+    return Status::Unsupported;
   stage->reset(new (std::nothrow) Lzma2Stage(dictionarySize));
-  return *stage ? S_OK : E_OUTOFMEMORY;
+  return *stage ? Status::Ok : Status::OutOfMemory;
 }
 
 template <typename Converter>
-HRESULT MakeConverterStage(Converter converter, uint32_t startPosition,
+Status MakeConverterStage(Converter converter, uint32_t startPosition,
                            std::unique_ptr<ICoderStage>* stage) {
   stage->reset(new (std::nothrow) ConverterStage<Converter>(converter, startPosition));
-  return *stage ? S_OK : E_OUTOFMEMORY;
+  return *stage ? Status::Ok : Status::OutOfMemory;
 }
 
 // A branch converter's property, when there is one, is the stream's start
@@ -256,33 +241,33 @@ bool ParseStartPosition(const CoderInfo& coder, uint32_t* position) {
     return true;
   }
   if (p.size() != 4) return false;
-  *position = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  *position = LoadLittleEndian32(p.data());
   return true;
 }
 
-HRESULT CreateBcjX86(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+Status CreateBcjX86(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
   uint32_t start;
-  if (!ParseStartPosition(coder, &start)) return E_INVALIDARG;
+  if (!ParseStartPosition(coder, &start)) return Status::Unsupported;
   return MakeConverterStage(X86Converter{}, start, stage);
 }
 
 template <BranchFunction Function>
-HRESULT CreateBranch(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+Status CreateBranch(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
   uint32_t start;
-  if (!ParseStartPosition(coder, &start)) return E_INVALIDARG;
+  if (!ParseStartPosition(coder, &start)) return Status::Unsupported;
   return MakeConverterStage(BranchConverter{Function}, start, stage);
 }
 
-HRESULT CreateDelta(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+Status CreateDelta(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
   const unsigned distance = ParseDeltaDistance(coder.Properties.data(), coder.Properties.size());
-  if (distance == 0) return E_INVALIDARG;
+  if (distance == 0) return Status::Unsupported;
   return MakeConverterStage(DeltaConverter{distance, {}}, 0, stage);
 }
 
-HRESULT CreateBcj2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
-  if (!coder.Properties.empty()) return E_INVALIDARG;
+Status CreateBcj2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  if (!coder.Properties.empty()) return Status::Unsupported;
   stage->reset(new (std::nothrow) Bcj2Stage);
-  return *stage ? S_OK : E_OUTOFMEMORY;
+  return *stage ? Status::Ok : Status::OutOfMemory;
 }
 
 constexpr CoderMethod kCoderMethods[] = {

@@ -1,6 +1,6 @@
 // A 7z folder as the header describes it: its coders, the bind pairs that
 // chain them, its packed streams and unpack sizes; and the method ids that
-// name the coders.
+// name the coders, with their names.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,30 @@ inline constexpr MethodId kMethodRiscV = 0x0B;
 inline constexpr MethodId kMethodDelta = 0x03;
 inline constexpr MethodId kMethodBzip2 = 0x040202;
 inline constexpr MethodId kMethodAes = 0x06F10701;
+// Methods the library refuses, known by name for the messages that say so.
+inline constexpr MethodId kMethodPpmd = 0x030401;
+inline constexpr MethodId kMethodDeflate = 0x040108;
+inline constexpr MethodId kMethodDeflate64 = 0x040109;
+inline constexpr MethodId kMethodSwap2 = 0x020302;
+inline constexpr MethodId kMethodSwap4 = 0x020304;
+
+struct MethodName {
+  MethodId Id;
+  const char* Name;  // as 7-Zip names the method
+};
+
+// Every method id above with its name: codecs first, then filters, then the
+// rest, so a list of the supported ones reads in that order. Which of them
+// the library decodes is the method table's business (folder/coder_stages.h).
+inline constexpr MethodName kMethodNames[] = {
+    {kMethodLzma, "LZMA"},       {kMethodLzma2, "LZMA2"},     {kMethodPpmd, "PPMd"},
+    {kMethodBzip2, "BZip2"},     {kMethodDeflate, "Deflate"}, {kMethodDeflate64, "Deflate64"},
+    {kMethodBcjX86, "BCJ"},      {kMethodBcj2, "BCJ2"},       {kMethodPowerPc, "PPC"},
+    {kMethodIa64, "IA64"},       {kMethodArm, "ARM"},         {kMethodArmThumb, "ARMT"},
+    {kMethodSparc, "SPARC"},     {kMethodArm64, "ARM64"},     {kMethodRiscV, "RISCV"},
+    {kMethodDelta, "Delta"},     {kMethodSwap2, "Swap2"},     {kMethodSwap4, "Swap4"},
+    {kMethodCopy, "Copy"},       {kMethodAes, "7zAES"},
+};
 
 struct CoderInfo {
   MethodId Method = 0;

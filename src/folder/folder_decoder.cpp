@@ -24,8 +24,7 @@ constexpr size_t kPackedReadSize = 256 * 1024;
 // multiply the round trips.
 constexpr uint64_t kProgressStep = 1u << 20;
 
-// What decides a folder's result, and the one place where the decoder's own
-// statuses become the HRESULTs that DecodeFolder returns.
+// What decides a folder's result.
 //
 // The first real failure decides. Once the coder that makes the folder's
 // output has produced all of it, a failure of a producer on bytes nobody
@@ -35,35 +34,28 @@ class FolderOutcome {
  public:
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
-    failure_ = StageStatus::Complete;
-    streamResult_ = S_OK;
+    failure_ = Status::Ok;
     outputProduced_ = outputComplete_ = false;
   }
 
   // A stage that stopped. Statuses that only say "stopped because of
   // another" carry no reason of their own.
-  void RecordStage(StageStatus status) {
-    if (status == StageStatus::Complete || status == StageStatus::InputUnavailable ||
-        status == StageStatus::OutputNotWanted || status == StageStatus::OutputFailed)
+  void RecordStage(Status status) {
+    if (status == Status::Ok || status == Status::InputFailed || status == Status::OutputFailed ||
+        status == Status::OutputClosed)
       return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failure_ == StageStatus::Complete && !outputProduced_) failure_ = status;
+    if (failure_.Ok() && !outputProduced_) failure_ = status;
   }
   // A packed read that failed: the archive stream's result.
-  void RecordInputFailure(HRESULT result) {
+  void RecordInputFailure(Result result) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failure_ == StageStatus::Complete && !outputProduced_) {
-      failure_ = StageStatus::InputUnavailable;
-      streamResult_ = result;
-    }
+    if (failure_.Ok() && !outputProduced_) failure_ = result;
   }
-  // The output stream's or the progress sink's refusal, passed up unchanged.
-  void RecordOutputFailure(HRESULT result) {
+  // The output stream's or the progress sink's refusal.
+  void RecordOutputFailure(Result result) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failure_ == StageStatus::Complete && !outputComplete_) {
-      failure_ = StageStatus::OutputFailed;
-      streamResult_ = result;
-    }
+    if (failure_.Ok() && !outputComplete_) failure_ = result;
   }
   void MarkOutputProduced() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -74,24 +66,15 @@ class FolderOutcome {
     outputProduced_ = outputComplete_ = true;
   }
 
-  HRESULT Result() {
+  Result Get() {
     std::lock_guard<std::mutex> lock(mutex_);
-    switch (failure_) {
-      case StageStatus::Complete: return outputComplete_ ? S_OK : E_FAIL;
-      case StageStatus::CorruptData: return S_FALSE;
-      case StageStatus::Unsupported: return E_INVALIDARG;
-      case StageStatus::OutOfMemory: return E_OUTOFMEMORY;
-      case StageStatus::InputUnavailable:
-      case StageStatus::OutputFailed: return streamResult_;
-      case StageStatus::OutputNotWanted: break;
-    }
-    return E_FAIL;
+    if (failure_.Ok() && !outputComplete_) return Status::Damaged;  // no stage said why
+    return failure_;
   }
 
  private:
   std::mutex mutex_;
-  StageStatus failure_ = StageStatus::Complete;
-  HRESULT streamResult_ = S_OK;
+  Result failure_;
   bool outputProduced_ = false;
   bool outputComplete_ = false;
 };
@@ -108,7 +91,7 @@ class ProgressRelay {
     direct_ = direct;
   }
 
-  // Writer side.
+  // Writer side: the sink's answer.
   HRESULT Report(const uint64_t* inSize, const uint64_t* outSize) {
     if (!sink_) return S_OK;
     if (direct_) return sink_->ReportProgress(inSize, outSize);
@@ -160,7 +143,7 @@ class PackedStreamSource final : public IByteSource {
     if (capacity_ < wanted) {
       buffer_.reset(new (std::nothrow) uint8_t[wanted]);
       capacity_ = buffer_ ? wanted : 0;
-      if (!buffer_) return Fail(E_OUTOFMEMORY);
+      if (!buffer_) return Fail(Status::OutOfMemory);
     }
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(remaining_, capacity_));
     uint32_t got = 0;
@@ -168,10 +151,11 @@ class PackedStreamSource final : public IByteSource {
       std::lock_guard<std::mutex> guard(*lock_);
       if (HRESULT hr = archive_->Seek(static_cast<int64_t>(position_), kSeekSet, nullptr);
           hr != S_OK)
-        return Fail(hr);
-      if (HRESULT hr = archive_->Read(buffer_.get(), want, &got); hr != S_OK) return Fail(hr);
+        return Fail(ResultFromHresult(hr));
+      if (HRESULT hr = archive_->Read(buffer_.get(), want, &got); hr != S_OK)
+        return Fail(ResultFromHresult(hr));
     }
-    if (got > want) return Fail(E_FAIL);
+    if (got > want) return Fail(Result::System(0));
     // A short archive ends the stream here; the coder sees the truncation.
     if (got == 0) remaining_ = 0;
     position_ += got;
@@ -182,7 +166,7 @@ class PackedStreamSource final : public IByteSource {
   }
 
  private:
-  bool Fail(HRESULT result) {
+  bool Fail(Result result) {
     outcome_->RecordInputFailure(result);
     return false;
   }
@@ -199,13 +183,8 @@ class PackedStreamSource final : public IByteSource {
 class PipeSink final : public IStageSink {
  public:
   explicit PipeSink(CoderPipe& pipe) : pipe_(pipe) {}
-  StageStatus Put(const uint8_t* data, size_t size, const uint64_t*) override {
-    switch (pipe_.Put(data, size)) {
-      case CoderPipe::PutResult::Ok: return StageStatus::Complete;
-      case CoderPipe::PutResult::ReaderClosed: return StageStatus::OutputNotWanted;
-      case CoderPipe::PutResult::Aborted: return StageStatus::InputUnavailable;
-    }
-    return StageStatus::InputUnavailable;
+  Status Put(const uint8_t* data, size_t size, const uint64_t*) override {
+    return pipe_.Put(data, size);
   }
 
  private:
@@ -245,34 +224,36 @@ class OutputSink final : public IStageSink {
     final_ = {};
   }
 
-  StageStatus Put(const uint8_t* data, size_t size, const uint64_t* inputConsumed) override {
+  Status Put(const uint8_t* data, size_t size, const uint64_t* inputConsumed) override {
     size_t done = 0;
     while (done < size) {
       const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(size - done, 0x80000000u));
       uint32_t processed = 0;
       if (HRESULT hr = output_->Write(data + done, piece, &processed); hr != S_OK)
-        return Fail(hr);
-      if (processed == 0 || processed > piece) return Fail(E_FAIL);  // would loop forever
+        return Fail(ResultFromHresult(hr));
+      // A stream that takes nothing would hold this loop forever.
+      if (processed == 0 || processed > piece) return Fail(Result::System(0));
       done += processed;
     }
     produced_ += size;
     if (produced_ >= outSize_) {
       final_ = {true, inputConsumed != nullptr, inputConsumed ? *inputConsumed : 0, produced_};
-      return StageStatus::Complete;
+      return Status::Ok;
     }
-    if (produced_ - reported_ < kProgressStep) return StageStatus::Complete;
+    if (produced_ - reported_ < kProgressStep) return Status::Ok;
     reported_ = produced_;
-    if (HRESULT hr = relay_.Report(inputConsumed, &produced_); hr != S_OK) return Fail(hr);
-    return StageStatus::Complete;
+    if (HRESULT hr = relay_.Report(inputConsumed, &produced_); hr != S_OK)
+      return Fail(ResultFromHresult(hr));
+    return Status::Ok;
   }
 
   // Read once the folder's threads are done.
   const FinalReport& Final() const { return final_; }
 
  private:
-  StageStatus Fail(HRESULT result) {
+  Status Fail(Result result) {
     outcome_.RecordOutputFailure(result);
-    return StageStatus::OutputFailed;
+    return Status::OutputFailed;
   }
 
   ProgressRelay& relay_;
@@ -364,7 +345,7 @@ struct CFolderDecoder::State {
         RunWriter();
       }
     } catch (...) {
-      Outcome.RecordStage(StageStatus::OutOfMemory);
+      Outcome.RecordStage(Status::OutOfMemory);
       AbortPipes();
     }
   }
@@ -377,13 +358,13 @@ struct CFolderDecoder::State {
     const uint32_t firstIn = Graph.FirstInStream[c];
     const uint32_t numIn = FolderRecord->Coders[c].NumInStreams;
     const uint64_t outSize = FolderRecord->UnpackSizes[Graph.FirstOutStream[c]];
-    StageStatus status = StageStatus::OutOfMemory;
+    Status status = Status::OutOfMemory;
     try {
       status = Stages[c]->Run(std::span<IByteSource* const>(Inputs.data() + firstIn, numIn),
                               *Sinks[c], outSize);
     } catch (...) {
     }
-    if (status == StageStatus::Complete || status == StageStatus::OutputNotWanted) {
+    if (status == Status::Ok || status == Status::OutputClosed) {
       const int pipe = SinkPipe[c];
       if (pipe >= 0) Pipes[pipe]->Pipe->CloseWriter();
       if (pipe == OutputPipe) {
@@ -408,19 +389,19 @@ struct CFolderDecoder::State {
   // CRC, the file writes and the host's polls run beside the decoding.
   void RunWriter() {
     CoderPipe& pipe = *Pipes[OutputPipe]->Pipe;
-    StageStatus status = StageStatus::Complete;
+    Status status = Status::Ok;
     for (;;) {
       const uint8_t* begin;
       const uint8_t* end;
       if (!pipe.Next(&begin, &end)) {
-        status = StageStatus::InputUnavailable;
+        status = Status::InputFailed;
         break;
       }
       if (begin == end) break;
       status = Output.Put(begin, static_cast<size_t>(end - begin), nullptr);
-      if (status != StageStatus::Complete) break;
+      if (status != Status::Ok) break;
     }
-    if (status == StageStatus::Complete) {
+    if (status == Status::Ok) {
       Outcome.MarkOutputComplete();
     } else {
       AbortPipes();
@@ -428,26 +409,26 @@ struct CFolderDecoder::State {
     pipe.CloseReader();
   }
 
-  // Builds the stages and wires the folder. S_OK, or the folder's result.
-  HRESULT Plan(ISeekableInStream* archive, uint64_t startPosition, const uint64_t* packSizes,
+  // Builds the stages and wires the folder. Ok, or the folder's result.
+  Result Plan(ISeekableInStream* archive, uint64_t startPosition, const uint64_t* packSizes,
                const Folder& folder, ISequentialOutStream* output, bool useThreads) {
     FolderRecord = &folder;
     Stages.clear();
     for (const CoderInfo& coder : folder.Coders) {
       const CoderMethod* method = FindCoderMethod(coder.Method);
-      if (!method) return E_NOTIMPL;
+      if (!method) return Status::Unsupported;
       if (coder.NumOutStreams != 1 || coder.NumInStreams != method->NumInStreams)
-        return E_NOTIMPL;
+        return Status::Unsupported;
     }
     if (!BuildFolderGraph(folder, &Graph) || folder.UnpackSizes.size() != Graph.NumOutStreams)
-      return S_FALSE;
+      return Status::Damaged;
     for (size_t c = 0; c < folder.Coders.size(); ++c) {
       const CoderInfo& coder = folder.Coders[c];
       std::unique_ptr<ICoderStage> stage;
-      if (HRESULT hr = FindCoderMethod(coder.Method)
-                           ->Create(coder, folder.UnpackSizes[Graph.FirstOutStream[c]], &stage);
-          hr != S_OK)
-        return hr;
+      if (Status s = FindCoderMethod(coder.Method)
+                         ->Create(coder, folder.UnpackSizes[Graph.FirstOutStream[c]], &stage);
+          s != Status::Ok)
+        return s;
       Stages.push_back(std::move(stage));
     }
 
@@ -460,7 +441,7 @@ struct CFolderDecoder::State {
     const size_t numPipes = numPairs + (writer ? 1 : 0);
     while (Pipes.size() < numPipes) {
       auto pipe = CoderPipe::Create();
-      if (!pipe) return E_OUTOFMEMORY;
+      if (!pipe) return Status::OutOfMemory;
       Pipes.push_back(std::make_unique<PipeSlot>(std::move(pipe)));
     }
     for (size_t p = 0; p < numPipes; ++p) Pipes[p]->Pipe->Reset();
@@ -491,7 +472,7 @@ struct CFolderDecoder::State {
     }
     Output.Begin(output, folder.UnpackSize());
     TaskCount = folder.Coders.size() + (writer ? 1 : 0);
-    return S_OK;
+    return Status::Ok;
   }
 
   // Runs the tasks on the threads and serves progress until all are done.
@@ -510,12 +491,13 @@ struct CFolderDecoder::State {
 
   // The folder's result, after the final progress report when the output
   // is complete: a refusal there ends the folder as it would mid-way.
-  HRESULT Finish(IProgressSink* progress) {
-    const HRESULT result = Outcome.Result();
-    if (result != S_OK || !progress) return result;
+  Result Finish(IProgressSink* progress) {
+    const Result result = Outcome.Get();
+    if (!result.Ok() || !progress) return result;
     const OutputSink::FinalReport& report = Output.Final();
     if (!report.Pending) return result;
-    return progress->ReportProgress(report.HasInSize ? &report.InSize : nullptr, &report.OutSize);
+    return ResultFromHresult(
+        progress->ReportProgress(report.HasInSize ? &report.InSize : nullptr, &report.OutSize));
   }
 };
 
@@ -523,7 +505,7 @@ CFolderDecoder::CFolderDecoder(bool multiThreaded) : multiThreaded_(multiThreade
 
 CFolderDecoder::~CFolderDecoder() = default;
 
-HRESULT CFolderDecoder::DecodeFolder(ISeekableInStream* archive, uint64_t startPosition,
+Result CFolderDecoder::DecodeFolder(ISeekableInStream* archive, uint64_t startPosition,
                                      const uint64_t* packSizes, const Folder& folder,
                                      ISequentialOutStream* output, IProgressSink* progress,
                                      IPasswordSource*) {
@@ -532,22 +514,21 @@ HRESULT CFolderDecoder::DecodeFolder(ISeekableInStream* archive, uint64_t startP
     State& state = *state_;
     state.Outcome.Reset();
     const bool onCaller = !multiThreaded_ && folder.Coders.size() == 1;
-    if (HRESULT hr = state.Plan(archive, startPosition, packSizes, folder, output, !onCaller);
-        hr != S_OK)
-      return hr;
+    if (Result r = state.Plan(archive, startPosition, packSizes, folder, output, !onCaller);
+        !r.Ok())
+      return r;
     state.Relay.Begin(progress, onCaller);
     if (onCaller) {
       state.RunTask(0);
     } else {
       // A thread that cannot be created fails the folder.
-      if (!state.ReserveThreads(state.TaskCount)) return E_FAIL;
+      if (!state.ReserveThreads(state.TaskCount)) return Status::OutOfMemory;
       state.RunOnThreads();
     }
     return state.Finish(progress);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
   } catch (...) {
-    return E_FAIL;
+    // Memory, or a lock or thread the system could not make.
+    return Status::OutOfMemory;
   }
 }
 

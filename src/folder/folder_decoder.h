@@ -31,12 +31,15 @@ class CFolderDecoder {
   // thread while the writing thread waits. When the call returns, no thread
   // of the decoder is running any part of the folder.
   //
-  // Returns S_OK when the whole folder was decoded; E_ABORT or any other
-  // failure of `output` or `progress`, unchanged; E_NOTIMPL for an
-  // unsupported method; E_OUTOFMEMORY when a buffer cannot be had; E_FAIL
-  // when a thread cannot be created; S_FALSE for damaged data. `archive`, `output` and `progress` are borrowed and
-  // are not touched after the call returns.
-  HRESULT DecodeFolder(ISeekableInStream* archive, uint64_t startPosition,
+  // Returns Ok when the whole folder was decoded. Otherwise the first
+  // failure: a failure of `archive`, `output` or `progress` as
+  // ResultFromHresult reads it (E_ABORT is Cancelled); Unsupported for a
+  // method or properties the decoder does not read; Truncated when a packed
+  // stream ends early; Damaged for damaged data or a malformed folder;
+  // OutOfMemory when a buffer or a thread cannot be had. `archive`,
+  // `output` and `progress` are borrowed and are not touched after the call
+  // returns.
+  Result DecodeFolder(ISeekableInStream* archive, uint64_t startPosition,
                        const uint64_t* packSizes, const Folder& folder,
                        ISequentialOutStream* output, IProgressSink* progress,
                        IPasswordSource* password);

@@ -9,10 +9,7 @@ namespace unpack7z {
 namespace {
 
 // The last-error value as a result; a failure that left none still fails.
-HRESULT LastErrorResult() {
-  const DWORD error = GetLastError();
-  return error != NO_ERROR ? static_cast<HRESULT>(error) : E_FAIL;
-}
+HRESULT LastErrorResult() { return HresultFromSystemCode(GetLastError()); }
 
 // Converts a wide path for the 8-bit file functions. A path that does not
 // come back unchanged from the code page is refused: a substitute or
@@ -28,6 +25,38 @@ bool NarrowForFileApi(const WCHAR* path, char* out, int outSize) {
   for (int i = 0; i < length; ++i)
     if (back[i] != path[i]) return false;
   return true;
+}
+
+HANDLE OpenForWriting(const char* path, DWORD disposition, DWORD attributes) {
+  return CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, attributes,
+                     nullptr);
+}
+HANDLE OpenForWriting(const WCHAR* path, DWORD disposition, DWORD attributes) {
+  return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, attributes,
+                     nullptr);
+}
+DWORD AttributesOf(const char* path) { return GetFileAttributesA(path); }
+DWORD AttributesOf(const WCHAR* path) { return GetFileAttributesW(path); }
+
+// Windows refuses CREATE_ALWAYS with FILE_ATTRIBUTE_NORMAL over a hidden or
+// system file (ERROR_ACCESS_DENIED) and accepts it when the same bits are
+// asked for: a setup program installing over its own earlier install, or
+// over a desktop.ini, then replaces the file, which keeps those bits. A
+// read-only file stays refused, as before.
+template <typename Char>
+HANDLE CreateReplacing(const Char* path, DWORD disposition) {
+  const HANDLE handle = OpenForWriting(path, disposition, FILE_ATTRIBUTE_NORMAL);
+  if (handle != INVALID_HANDLE_VALUE || disposition != CREATE_ALWAYS ||
+      GetLastError() != ERROR_ACCESS_DENIED)
+    return handle;
+  const DWORD existing = AttributesOf(path);
+  const DWORD kept = existing & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  if (existing == INVALID_FILE_ATTRIBUTES || (existing & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      kept == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return OpenForWriting(path, disposition, kept);
 }
 
 }  // namespace
@@ -58,14 +87,13 @@ bool CDestinationFile::Close() { return CFileHandle::Close(); }
 
 bool CDestinationFile::Create(const char* path, DWORD disposition) {
   Close();
-  Handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  Handle = CreateReplacing(path, disposition);
   IsOpen = Handle != INVALID_HANDLE_VALUE;
   return IsOpen;
 }
 
 bool CDestinationFile::Create(const WCHAR* path, DWORD disposition) {
-  if (!LoadTimeWideFileApi()) {
+  if (!UseWideFileApi()) {
     // A path of kPathCapacity units takes at most three bytes per unit.
     char narrow[kPathCapacity * 3];
     if (!NarrowForFileApi(path, narrow, sizeof narrow)) {
@@ -76,8 +104,7 @@ bool CDestinationFile::Create(const WCHAR* path, DWORD disposition) {
     return Create(narrow, disposition);
   }
   Close();
-  Handle = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  Handle = CreateReplacing(path, disposition);
   IsOpen = Handle != INVALID_HANDLE_VALUE;
   return IsOpen;
 }

@@ -34,9 +34,11 @@ class CDestinationFile : public CFileHandle {
   bool Close() override;
 
   // Closes what is held, then opens with GENERIC_WRITE, FILE_SHARE_READ,
-  // the given disposition and FILE_ATTRIBUTE_NORMAL. Returns IsOpen.
+  // the given disposition and FILE_ATTRIBUTE_NORMAL; an existing hidden or
+  // system file that CREATE_ALWAYS replaces keeps those bits (a read-only
+  // one is refused). Returns IsOpen.
   bool Create(const char* path, DWORD disposition);
-  // Opens with CreateFileW when the load-time wide-API flag is set, else
+  // Opens with CreateFileW when UseWideFileApi says so, else
   // with the 8-bit form after converting to the file functions' code page;
   // a path that does not convert back unchanged fails.
   bool Create(const WCHAR* path, DWORD disposition);
@@ -56,9 +58,9 @@ class CDestinationFileStream final : public ISeekableOutStream {
   ULONG AddRef() override;
   ULONG Release() override;
   // Writes at most MaxWriteChunkSize bytes in one WriteFile call. Returns
-  // S_OK, or the system's last-error value (a positive number: compare with
-  // S_OK, not FAILED; E_FAIL if the system left none); *processed (may be
-  // null) gets what was written either way.
+  // S_OK, or the system's last error as an HRESULT (HresultFromSystemCode;
+  // E_FAIL if the system left none); *processed (may be null) gets what was
+  // written either way.
   HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override;
   HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) override;
   HRESULT SetSize(uint64_t newSize) override;

@@ -1,21 +1,31 @@
 #include "fs/destination_path.h"
 
 #include "fs/file_api_choice.h"
+#include "fs/narrow_characters.h"
 
 namespace unpack7z {
 namespace {
 
-template <typename Char>
-bool IsSeparator(Char c) {
-  return c == Char('\\') || c == Char('/');
-}
+// Units of the character at a position: an 8-bit path steps by character in
+// the file functions' code page (narrow_characters.h); in UTF-16 no
+// separator, dot or colon is ever part of a surrogate pair, so one unit.
+class CharSteps {
+ public:
+  size_t operator()(const char* at) const { return NarrowCharLength(CodePage, at); }
+  size_t operator()(const WCHAR*) const { return 1; }
+
+ private:
+  UINT CodePage = NarrowPathCodePage();
+};
 
 // A component of exactly ".." would climb out of the destination.
 template <typename Char>
 bool HasParentComponent(const Char* name) {
-  size_t length = 0;  // of the current component
+  const CharSteps step;
+  size_t length = 0;  // characters of the current component
   bool allDots = false;
-  for (;; ++name) {
+  for (size_t units = 1;; name += units) {
+    units = 1;
     if (*name == Char(0) || IsSeparator(*name)) {
       if (allDots && length == 2) return true;
       if (*name == Char(0)) return false;
@@ -23,8 +33,9 @@ bool HasParentComponent(const Char* name) {
       allDots = false;
       continue;
     }
+    units = step(name);
     ++length;
-    allDots = *name == Char('.') && (length == 1 || allDots);
+    allDots = units == 1 && *name == Char('.') && (length == 1 || allDots);
   }
 }
 
@@ -74,11 +85,15 @@ bool IsDeviceComponent(const Char* begin, const Char* end) {
 template <typename Char>
 bool HasDeviceComponent(const Char* name) {
 #ifdef _WIN32
-  for (const Char* start = name;; ++name) {
-    if (*name != Char(0) && !IsSeparator(*name)) continue;
+  const CharSteps step;
+  for (const Char* start = name;;) {
+    if (*name != Char(0) && !IsSeparator(*name)) {
+      name += step(name);
+      continue;
+    }
     if (IsDeviceComponent(start, name)) return true;
     if (*name == Char(0)) return false;
-    start = name + 1;
+    start = ++name;
   }
 #else
   (void)name;
@@ -92,18 +107,35 @@ int Refuse(Char* out) {
   return -1;
 }
 
+// Whether the last character of text[0..length) is a backslash (and not
+// the trail byte of a double-byte character).
+template <typename Char>
+bool EndsWithBackslash(const Char* text, size_t length) {
+  const CharSteps step;
+  size_t last = 0;
+  for (size_t i = 0; i < length; i += step(text + i)) last = i;
+  return length != 0 && last == length - 1 && text[last] == Char('\\');
+}
+
 // Appends the separator and the name to the directory in out[0..length).
 // Only a backslash counts as the directory's own trailing separator.
 template <typename Char>
 int AppendName(Char* out, size_t length, const Char* name) {
   if (length == 0) return Refuse(out);  // an empty destination would name the root
-  if (out[length - 1] != Char('\\')) {
+  if (!EndsWithBackslash(out, length)) {
     if (length >= kMaxJoinedPathLength) return Refuse(out);
     out[length++] = Char('\\');
   }
-  for (; *name != Char(0); ++name) {
-    if (length >= kMaxJoinedPathLength) return Refuse(out);
-    out[length++] = *name == Char('/') ? Char('\\') : *name;
+  const CharSteps step;
+  while (*name != Char(0)) {
+    const size_t units = step(name);
+    if (length + units > kMaxJoinedPathLength) return Refuse(out);
+    if (units == 1) {
+      out[length++] = *name == Char('/') ? Char('\\') : *name;
+      ++name;
+      continue;
+    }
+    for (size_t k = 0; k < units; ++k) out[length++] = *name++;
   }
   out[length] = Char(0);
   return static_cast<int>(length);
@@ -114,8 +146,10 @@ void CreateDirectoryChain(Char* path, size_t position, CreateDirectoryFunction c
   if (position + 2 > kPathCapacity) return;
   path[position] = Char('\\');
   path[position + 1] = Char(0);
-  for (size_t i = 0; i <= position; ++i) {
-    if (!IsSeparator(path[i])) continue;
+  const CharSteps step;
+  for (size_t i = 0, units = 1; i <= position; i += units) {
+    units = step(path + i);
+    if (units != 1 || !IsSeparator(path[i])) continue;
     const Char separator = path[i];
     path[i] = Char(0);
     createDirectory(path, nullptr);  // exists, drive designator, refused: the walk goes on
@@ -133,8 +167,12 @@ DWORD AttributesOf(const WCHAR* path) { return GetFileAttributesW(path); }
 // chain does. The path is left as it was.
 template <typename Char>
 void CreateParentDirectories(Char* path, size_t length) {
-  size_t nameStart = length;
-  while (nameStart > 0 && path[nameStart - 1] != Char('\\')) --nameStart;
+  const CharSteps step;
+  size_t nameStart = 0;  // just after the last backslash
+  for (size_t i = 0, units = 1; i < length; i += units) {
+    units = step(path + i);
+    if (units == 1 && path[i] == Char('\\')) nameStart = i + 1;
+  }
   if (nameStart == 0) return;
   const Char first = path[nameStart];  // the chain ends the path after the separator
   CreateChain(path, nameStart - 1);
@@ -143,21 +181,26 @@ void CreateParentDirectories(Char* path, size_t length) {
 
 // Joins the destination directory and an item's name in the form that
 // UseWideFileApi chooses and hands the path and its length to `act`. A name
-// the join refuses, or one without an 8-bit form, gives false and no call.
+// the join refuses, or one without an 8-bit form, gives NameRefused and no
+// call.
 template <typename Action>
-bool WithItemPath(const char* destinationDirectory, const char16_t* name, Action act) {
+Result WithItemPath(const char* destinationDirectory, const char16_t* name, Action act) {
   if (UseWideFileApi()) {
     WCHAR path[kPathCapacity];
     const int length =
         JoinDestinationPathW(destinationDirectory, reinterpret_cast<const WCHAR*>(name), path);
-    return length >= 0 && act(path, static_cast<size_t>(length));
+    if (length < 0) return Status::NameRefused;
+    return act(path, static_cast<size_t>(length));
   }
   char narrowName[kPathCapacity];
   char path[kPathCapacity];
-  if (!NarrowItemName(name, narrowName)) return false;
+  if (!NarrowItemName(name, narrowName)) return Status::NameRefused;
   const int length = JoinDestinationPathA(destinationDirectory, narrowName, path);
-  return length >= 0 && act(path, static_cast<size_t>(length));
+  if (length < 0) return Status::NameRefused;
+  return act(path, static_cast<size_t>(length));
 }
+
+Result LastSystemError() { return Result::System(GetLastError()); }
 
 }  // namespace
 
@@ -206,23 +249,26 @@ bool NarrowItemName(const char16_t* name, char* out) {
   return false;
 }
 
-bool CreateItemDirectory(const char16_t* name, const char* destinationDirectory) {
-  return WithItemPath(destinationDirectory, name, [](auto* path, size_t length) {
+Result CreateItemDirectory(const char16_t* name, const char* destinationDirectory) {
+  return WithItemPath(destinationDirectory, name, [](auto* path, size_t length) -> Result {
     CreateChain(path, length);
     path[length] = 0;
     const DWORD attributes = AttributesOf(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LastSystemError();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Result::System(ERROR_ALREADY_EXISTS);
+    return Status::Ok;
   });
 }
 
-bool CreateItemFile(CDestinationFile& file, const char16_t* name,
-                    const char* destinationDirectory) {
-  return WithItemPath(destinationDirectory, name, [&file](auto* path, size_t length) {
-    if (file.Create(path, CREATE_ALWAYS)) return true;
+Result CreateItemFile(CDestinationFile& file, const char16_t* name,
+                      const char* destinationDirectory) {
+  return WithItemPath(destinationDirectory, name, [&file](auto* path, size_t length) -> Result {
+    if (file.Create(path, CREATE_ALWAYS)) return Status::Ok;
     // Most files land in a directory that exists already; the chain runs
     // only when the first try fails, and then the file is tried once more.
     CreateParentDirectories(path, length);
-    return file.Create(path, CREATE_ALWAYS);
+    if (file.Create(path, CREATE_ALWAYS)) return Status::Ok;
+    return LastSystemError();
   });
 }
 

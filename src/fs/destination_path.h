@@ -6,10 +6,17 @@
 
 #include <cstddef>
 
+#include "common/status.h"
 #include "fs/destination_file.h"
 #include "fs/path_capacity.h"
 
 namespace unpack7z {
+
+// Either separates the components of an item's name or of a path.
+template <typename Char>
+constexpr bool IsSeparator(Char c) {
+  return c == Char('\\') || c == Char('/');
+}
 
 // Joins the destination directory and an item name into out[kPathCapacity]:
 // the directory, a backslash unless it already ends in one, and the name
@@ -43,15 +50,17 @@ bool NarrowItemName(const char16_t* name, char* out);
 
 // Creates a directory item's directory and every missing directory above it,
 // the destination directory included, with the wide or 8-bit functions as
-// UseWideFileApi says. Returns true when the directory exists afterwards;
-// false for a refused name as well.
-bool CreateItemDirectory(const char16_t* name, const char* destinationDirectory);
+// UseWideFileApi says. Returns Ok when the directory exists afterwards;
+// NameRefused for a refused name; otherwise the system's error.
+Result CreateItemDirectory(const char16_t* name, const char* destinationDirectory);
 
 // Creates (CREATE_ALWAYS) an item's file below the destination directory
 // into `file`, with the wide or 8-bit functions as UseWideFileApi says.
 // Missing directories above it, the destination directory included, are
-// made as for a directory item. Returns false, with no directory made, for a
-// refused name; false also when the file cannot be created.
-bool CreateItemFile(CDestinationFile& file, const char16_t* name, const char* destinationDirectory);
+// made as for a directory item. Returns Ok; NameRefused, with no directory
+// made, for a refused name; the system's error when the file cannot be
+// created.
+Result CreateItemFile(CDestinationFile& file, const char16_t* name,
+                      const char* destinationDirectory);
 
 }  // namespace unpack7z

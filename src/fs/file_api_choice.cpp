@@ -10,7 +10,6 @@ namespace {
 // the same one, so a race only repeats the query.
 enum : int { kNotComputed = 0, kNarrow = 1, kWide = 2 };
 std::atomic<int> wideFileApi{kNotComputed};
-std::atomic<bool> loadTimeWideFileApi{false};
 std::atomic<int64_t> narrowCodePage{-1};  // -1: not computed
 
 }  // namespace
@@ -45,12 +44,6 @@ UINT GetNarrowCodePage() {
   }
   narrowCodePage.store(codePage, std::memory_order_relaxed);
   return codePage;
-}
-
-bool LoadTimeWideFileApi() { return loadTimeWideFileApi.load(std::memory_order_relaxed); }
-
-void RecordLoadTimeWideFileApi() {
-  loadTimeWideFileApi.store(UseWideFileApi(), std::memory_order_relaxed);
 }
 
 void ForgetFileApiChoice() {

@@ -6,18 +6,15 @@
 
 namespace unpack7z {
 
-// True on an NT platform. A failed version query answers false and is asked
-// again next time; a successful answer is kept for the process.
+// True on an NT platform: the one answer to which file functions paths are
+// built for and opened with. The entry point asks first, at load. A failed
+// version query answers false and is asked again next time; a successful
+// answer is kept for the process. Safe to call from any thread.
 bool UseWideFileApi();
 
 // The system's default ANSI code page from the locale (0, CP_ACP, when the
 // locale answers nothing). Computed once per process.
 UINT GetNarrowCodePage();
-
-// The load-time wide-API flag: the answer the entry point recorded (false
-// until it records one). Both values are safe to read from any thread.
-bool LoadTimeWideFileApi();
-void RecordLoadTimeWideFileApi();  // called by the entry point on every call
 
 // Test hook: forgets the computed answers of UseWideFileApi and
 // GetNarrowCodePage, so that the next calls ask the system again.

@@ -2,6 +2,7 @@
 // functions, over files as a host holds them.
 #include <gtest/gtest.h>
 
+#include "support/allocation_failures.h"
 #include "support/extraction_harness.h"
 #include "support/fake_host.h"
 #include "support/fixtures.h"
@@ -97,6 +98,22 @@ TEST(OpenMeasureClose, TotalCountsEveryFileAndNoDirectory) {
   ASSERT_EQ(extraction.Init(), Success);
   EXPECT_EQ(extraction.Total(), 12u);
   EXPECT_EQ(extraction.Total(), 12u);  // asking again changes nothing
+}
+
+// InitExtraction that could not allocate its context leaves the record as
+// it was, Context null; the other calls must answer without touching it.
+TEST(OpenMeasureClose, ARecordWithoutAContextAnswersEveryCall) {
+  ExtractionRequest request{};
+  if (test::AllocationFailuresAvailable()) {
+    test::FailAllocationAt(0);
+    const int32_t status = InitExtraction(&request);
+    test::StopFailingAllocations();
+    ASSERT_EQ(status, UNPACK7Z_CONTEXT_ALLOCATION_FAILED);
+  }
+  ASSERT_EQ(request.Context, nullptr);
+  EXPECT_EQ(GetTotalFilesSize(&request), 0u);
+  EXPECT_EQ(ExtractAllFiles(&request), ExtractionFailed);
+  EXPECT_EQ(EndExtraction(&request), 0);
 }
 
 }  // namespace

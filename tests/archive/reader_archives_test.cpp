@@ -13,6 +13,7 @@
 #include "archive/archive_reader.h"
 #include "support/fixtures.h"
 #include "support/memory_stream.h"
+#include "support/status_printing.h"
 
 namespace unpack7z {
 namespace {
@@ -28,8 +29,8 @@ std::vector<uint8_t> ReadFile(const fs::path& path) {
 }
 
 struct ReadOutcome {
-  HRESULT Result = E_FAIL;
-  std::string Error;  // what a HeaderFormatError said
+  Result Returned = Status::NotFound;
+  std::string Error;  // what the reader found wrong with the header
   uint64_t SignaturePosition = 0;
   ArchiveDatabase Database;
 };
@@ -38,16 +39,12 @@ ReadOutcome ReadArchive(std::vector<uint8_t> bytes) {
   ReadOutcome outcome;
   RefPtr<CMemoryInStream> stream = CMemoryInStream::Create(std::move(bytes));
   CArchiveReader reader;
-  outcome.Result = reader.Open(stream.get(), &kLimit);
-  if (outcome.Result != S_OK) return outcome;
+  outcome.Returned = reader.Open(stream.get(), &kLimit);
+  if (!outcome.Returned.Ok()) return outcome;
   outcome.SignaturePosition = reader.SignaturePosition();
-  try {
-    outcome.Result = reader.ReadDatabase(&outcome.Database, nullptr);
-    if (outcome.Result == S_OK) DeriveLookupArrays(outcome.Database);
-  } catch (const HeaderFormatError& error) {
-    outcome.Error = error.what();
-    outcome.Result = E_FAIL;
-  }
+  outcome.Returned = reader.ReadDatabase(&outcome.Database, nullptr);
+  if (outcome.Returned.Ok()) outcome.Returned = DeriveLookupArrays(outcome.Database);
+  if (reader.HeaderProblem()) outcome.Error = reader.HeaderProblem();
   return outcome;
 }
 
@@ -188,7 +185,7 @@ TEST_F(ReaderArchivesTest, DatabaseMatches7zzListing) {
     const fs::path path = dir_ / (std::string(name) + ".7z");
     ASSERT_TRUE(fs::exists(path));
     const ReadOutcome outcome = ReadArchive(ReadFile(path));
-    ASSERT_EQ(outcome.Result, S_OK) << std::hex << outcome.Result << " " << outcome.Error;
+    ASSERT_EQ(outcome.Returned, Status::Ok) << outcome.Error;
     EXPECT_EQ(outcome.SignaturePosition, 0u);
     ExpectMatchesListing(outcome.Database, ListWith7zz(path));
   }
@@ -196,7 +193,7 @@ TEST_F(ReaderArchivesTest, DatabaseMatches7zzListing) {
 
 TEST_F(ReaderArchivesTest, CoderGraphsAsWritten) {
   const ReadOutcome bcj2 = ReadArchive(ReadFile(dir_ / "bcj2.7z"));
-  ASSERT_EQ(bcj2.Result, S_OK) << std::hex << bcj2.Result << " " << bcj2.Error;
+  ASSERT_EQ(bcj2.Returned, Status::Ok) << bcj2.Error;
   bool sawBcj2 = false;
   for (const Folder& folder : bcj2.Database.Folders) {
     if (folder.Coders.size() != 4) continue;  // small files may go to a plain LZMA folder
@@ -214,7 +211,7 @@ TEST_F(ReaderArchivesTest, CoderGraphsAsWritten) {
   EXPECT_TRUE(sawBcj2);
 
   const ReadOutcome lzma = ReadArchive(ReadFile(dir_ / "plain_header.7z"));
-  ASSERT_EQ(lzma.Result, S_OK) << lzma.Error;
+  ASSERT_EQ(lzma.Returned, Status::Ok) << lzma.Error;
   ASSERT_FALSE(lzma.Database.Folders.empty());
   EXPECT_EQ(lzma.Database.Folders[0].Coders.at(0).Method, kMethodLzma);
   EXPECT_EQ(lzma.Database.Folders[0].Coders.at(0).Properties.size(), 5u);
@@ -223,7 +220,7 @@ TEST_F(ReaderArchivesTest, CoderGraphsAsWritten) {
 
 TEST_F(ReaderArchivesTest, EncryptedHeaderIsRefused) {
   const ReadOutcome outcome = ReadArchive(ReadFile(dir_ / "encrypted_header.7z"));
-  EXPECT_NE(outcome.Result, S_OK);
+  EXPECT_EQ(outcome.Returned, Status::Unsupported);
   EXPECT_TRUE(outcome.Database.Items.empty());
 }
 
@@ -233,7 +230,7 @@ TEST_F(ReaderArchivesTest, ArchiveBehindAStub) {
   offsetFile >> offset;
   ASSERT_GT(offset, 0u);
   const ReadOutcome outcome = ReadArchive(ReadFile(dir_ / "stub.bin"));
-  ASSERT_EQ(outcome.Result, S_OK) << std::hex << outcome.Result << " " << outcome.Error;
+  ASSERT_EQ(outcome.Returned, Status::Ok) << outcome.Error;
   EXPECT_EQ(outcome.SignaturePosition, offset);
   EXPECT_EQ(outcome.Database.DataStartPosition, offset + 32);
   ExpectMatchesListing(outcome.Database, ListWith7zz(dir_ / "lzma.7z"));

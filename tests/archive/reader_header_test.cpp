@@ -13,6 +13,7 @@
 #include "archive/header_format.h"
 #include "support/memory_stream.h"
 #include "support/sevenzip_writer.h"
+#include "support/status_printing.h"
 
 namespace unpack7z {
 namespace {
@@ -26,13 +27,13 @@ namespace id = header_id;
 constexpr uint64_t kLimit = 0x100000;
 
 struct ReadOutcome {
-  HRESULT Result = E_FAIL;
-  bool Threw = false;
+  Result Returned = Status::NotFound;
+  bool Malformed = false;  // refused by the header's own checks
   std::string What;
   ArchiveDatabase Database;
   uint64_t BytesRead = 0;
 
-  bool Ok() const { return !Threw && Result == S_OK; }
+  bool Ok() const { return Returned.Ok(); }
 };
 
 ReadOutcome Read(const std::vector<uint8_t>& archive, uint32_t maxReadSize = 0xFFFFFFFFu) {
@@ -40,19 +41,18 @@ ReadOutcome Read(const std::vector<uint8_t>& archive, uint32_t maxReadSize = 0xF
   RefPtr<CMemoryInStream> stream = CMemoryInStream::Create(archive);
   stream->MaxReadSize = maxReadSize;
   CArchiveReader reader;
-  outcome.Result = reader.Open(stream.get(), &kLimit);
-  if (outcome.Result != S_OK) return outcome;
-  try {
-    outcome.Result = reader.ReadDatabase(&outcome.Database, nullptr);
-  } catch (const HeaderFormatError& error) {
-    outcome.Threw = true;
-    outcome.What = error.what();
+  outcome.Returned = reader.Open(stream.get(), &kLimit);
+  if (!outcome.Returned.Ok()) return outcome;
+  outcome.Returned = reader.ReadDatabase(&outcome.Database, nullptr);
+  if (reader.HeaderProblem()) {
+    outcome.Malformed = true;
+    outcome.What = reader.HeaderProblem();
   }
   outcome.BytesRead = stream->BytesRead;
   return outcome;
 }
 
-// Fails cleanly: an exception or a nonzero result, and an empty database.
+// Fails cleanly: a failed status and an empty database.
 void ExpectRefused(const ReadOutcome& outcome) {
   EXPECT_FALSE(outcome.Ok());
   EXPECT_TRUE(outcome.Database.Items.empty());
@@ -205,7 +205,7 @@ TEST(ReaderHeaderTest, ReadDatabaseWithoutOpenFails) {
   CArchiveReader reader;
   ArchiveDatabase db;
   db.Items.resize(3);
-  EXPECT_NE(reader.ReadDatabase(&db, nullptr), S_OK);
+  EXPECT_FALSE(reader.ReadDatabase(&db, nullptr).Ok());
   EXPECT_TRUE(db.Items.empty());
 }
 
@@ -256,10 +256,8 @@ TEST(ReaderHeaderTest, DamagedHeadersNeverCrash) {
       plan.EditHeader = [at, value](std::vector<uint8_t>& header) { header[at] = value; };
       ReadOutcome outcome = Read(test::WriteArchive(plan));
       if (!outcome.Ok()) continue;
-      try {
-        DeriveLookupArrays(outcome.Database);
-      } catch (const HeaderFormatError&) {
-      }
+      const Status derived = DeriveLookupArrays(outcome.Database);
+      EXPECT_TRUE(derived == Status::Ok || derived == Status::Damaged);
     }
   }
 }
@@ -467,15 +465,15 @@ TEST(ReaderHeaderTest, DeclaredCountsFailFastWithoutAllocating) {
     plan.AddFile(u"a", "a");
     declare(plan);
     const ReadOutcome outcome = Read(test::WriteArchive(plan));
-    EXPECT_TRUE(outcome.Threw);
-    EXPECT_EQ(outcome.Result, S_OK);
+    EXPECT_TRUE(outcome.Malformed);
+    EXPECT_EQ(outcome.Returned, Status::Damaged);
   }
   // The same for an archive whose items are all directories: the bit
   // vector of 2^31 bits would need 256 MiB of header.
   ArchivePlan plan;
   plan.AddDirectory(u"d");
   plan.DeclaredItemCount = uint64_t{1} << 31;
-  EXPECT_TRUE(Read(test::WriteArchive(plan)).Threw);
+  EXPECT_TRUE(Read(test::WriteArchive(plan)).Malformed);
 }
 
 // Encoded headers: the header stored as the output of a folder. The writer
@@ -486,7 +484,7 @@ TEST(ReaderEncodedHeaderTest, ReadsHeaderStoredInAFolder) {
     ArchivePlan plan = SamplePlan();
     plan.EncodedHeaderLevels = levels;
     const ReadOutcome outcome = Read(test::WriteArchive(plan));
-    ASSERT_TRUE(outcome.Ok()) << outcome.What << " " << std::hex << outcome.Result;
+    ASSERT_TRUE(outcome.Ok()) << outcome.What << " " << static_cast<int>(outcome.Returned.Code);
     ExpectSampleDatabase(outcome.Database, 32);
   }
 }
@@ -578,7 +576,7 @@ TEST(ReaderLookupTest, PackStreamsAndItemsWithoutDataInsideAFolder) {
   EXPECT_EQ(db.ItemFolder.size(), 5u);
 }
 
-TEST(ReaderLookupTest, MoreDataItemsThanFoldersHoldThrows) {
+TEST(ReaderLookupTest, MoreDataItemsThanFoldersHoldIsDamage) {
   const std::vector<std::vector<uint32_t>> counts = {{}, {2}, {1, 0}, {0, 0, 0}};
   for (const auto& folderItemCount : counts) {
     ArchiveDatabase db;
@@ -586,7 +584,7 @@ TEST(ReaderLookupTest, MoreDataItemsThanFoldersHoldThrows) {
     for (ArchiveItem& item : db.Items) item.HasStream = true;
     db.Folders.resize(folderItemCount.size());
     db.FolderItemCount = folderItemCount;
-    EXPECT_THROW(DeriveLookupArrays(db), HeaderFormatError);
+    EXPECT_EQ(DeriveLookupArrays(db), Status::Damaged);
   }
 }
 

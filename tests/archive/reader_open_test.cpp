@@ -6,6 +6,7 @@
 
 #include "archive/archive_reader.h"
 #include "support/memory_stream.h"
+#include "support/status_printing.h"
 #include "support/sevenzip_writer.h"
 
 namespace unpack7z {
@@ -47,7 +48,7 @@ struct OpenCase {
   const char* Name;
   std::vector<uint8_t> Bytes;
   uint64_t StartPosition;  // where the stream stands when Open is called
-  HRESULT Result;
+  Status Expected;
   uint64_t SignaturePosition;
   bool NeedsWholeBlocks = false;  // depends on reads of 64 KiB coming back whole
 };
@@ -57,25 +58,25 @@ TEST(ReaderOpenTest, FindsSignatureWithinTheLimit) {
   std::vector<uint8_t> badHeader = archive;
   badHeader[9] ^= 0x01;  // start header CRC
   const OpenCase cases[] = {
-      {"at the start", archive, 0, S_OK, 0},
-      {"at exactly the limit", After(kLimit, archive), 0, S_OK, kLimit},
-      {"in the block read last, past the limit", After(kLimit + kBlock - 64, archive), 0, S_OK,
+      {"at the start", archive, 0, Status::Ok, 0},
+      {"at exactly the limit", After(kLimit, archive), 0, Status::Ok, kLimit},
+      {"in the block read last, past the limit", After(kLimit + kBlock - 64, archive), 0, Status::Ok,
        kLimit + kBlock - 64, true},
-      {"beyond the last block read", After(kLimit + kBlock, archive), 0, S_FALSE, 0},
-      {"five bytes", std::vector<uint8_t>(archive.begin(), archive.begin() + 5), 0, S_FALSE, 0},
+      {"beyond the last block read", After(kLimit + kBlock, archive), 0, Status::NotFound, 0},
+      {"five bytes", std::vector<uint8_t>(archive.begin(), archive.begin() + 5), 0, Status::NotFound, 0},
       {"signature without a whole start header",
-       std::vector<uint8_t>(archive.begin(), archive.begin() + 31), 0, S_FALSE, 0},
-      {"empty stream", {}, 0, S_FALSE, 0},
-      {"start header CRC wrong", badHeader, 0, S_FALSE, 0},
+       std::vector<uint8_t>(archive.begin(), archive.begin() + 31), 0, Status::NotFound, 0},
+      {"empty stream", {}, 0, Status::NotFound, 0},
+      {"start header CRC wrong", badHeader, 0, Status::NotFound, 0},
       {"stub with a false signature, then the archive", Concat(StubWithFalseSignature(), archive), 0,
-       S_OK, StubWithFalseSignature().size()},
+       Status::Ok, StubWithFalseSignature().size()},
       {"false signature in a stub, archive beyond the limit",
-       Concat(StubWithFalseSignature(), After(kLimit + kBlock, archive)), 0, S_FALSE, 0},
-      {"search starts at the stream's position", After(5000, archive), 5000, S_OK, 5000},
-      {"limit counts from the stream's position", After(5000 + kLimit, archive), 5000, S_OK,
+       Concat(StubWithFalseSignature(), After(kLimit + kBlock, archive)), 0, Status::NotFound, 0},
+      {"search starts at the stream's position", After(5000, archive), 5000, Status::Ok, 5000},
+      {"limit counts from the stream's position", After(5000 + kLimit, archive), 5000, Status::Ok,
        5000 + kLimit},
       {"archive before the stream's position is not seen", Concat(archive, After(64, {})), 1,
-       S_FALSE, 0},
+       Status::NotFound, 0},
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -85,8 +86,8 @@ TEST(ReaderOpenTest, FindsSignatureWithinTheLimit) {
       stream->MaxReadSize = maxRead;
       stream->Position = c.StartPosition;
       CArchiveReader reader;
-      ASSERT_EQ(reader.Open(stream.get(), &kLimit), c.Result);
-      if (c.Result != S_OK) {
+      ASSERT_EQ(reader.Open(stream.get(), &kLimit), c.Expected);
+      if (c.Expected != Status::Ok) {
         EXPECT_EQ(stream->RefCount, 1u);  // no reference kept
         continue;
       }
@@ -102,7 +103,7 @@ TEST(ReaderOpenTest, FindsSignatureWithinTheLimit) {
 TEST(ReaderOpenTest, ReadsNoFurtherThanTheLimitAllows) {
   RefPtr<CMemoryInStream> stream = CMemoryInStream::Create(std::vector<uint8_t>(8 * kLimit, 0x37));
   CArchiveReader reader;
-  ASSERT_EQ(reader.Open(stream.get(), &kLimit), S_FALSE);
+  ASSERT_EQ(reader.Open(stream.get(), &kLimit), Status::NotFound);
   EXPECT_EQ(stream->BytesRead, kLimit + kBlock);
 }
 
@@ -110,7 +111,8 @@ TEST(ReaderOpenTest, PassesStreamFailuresUp) {
   RefPtr<CMemoryInStream> stream = CMemoryInStream::Create(After(3 * kBlock, SmallArchive()));
   stream->FailReadsFrom = kBlock;
   CArchiveReader reader;
-  EXPECT_EQ(reader.Open(stream.get(), &kLimit), E_FAIL);
+  // The memory stream fails with E_FAIL, which names no system error.
+  EXPECT_EQ(reader.Open(stream.get(), &kLimit), Result::System(0));
   EXPECT_EQ(stream->RefCount, 1u);
 }
 

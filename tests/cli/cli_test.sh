@@ -90,16 +90,43 @@ expect_exit "encrypted header" 2 $?
 expect_message "encrypted header" "the archive header could not be read: the header is encrypted" \
   "$work/header.stderr"
 
-# A header cut off, and one with a changed byte.
+# A header cut off, one with a changed byte, and a packed header (as `7zz a`
+# writes it by default) whose first byte is changed: three different reasons.
 head -c -200 "$fixtures/lzma.7z" >"$work/cut.7z"
 cp "$fixtures/plain_header.7z" "$work/badheader.7z"
 printf 'Q' | dd of="$work/badheader.7z" bs=1 seek=$(($(stat -c %s "$work/badheader.7z") - 30)) \
   conv=notrunc status=none
-for case in "cut|the archive is cut short" "badheader|header CRC mismatch"; do
+cp "$fixtures/lzma2_default.7z" "$work/badpacked.7z"
+# The packed header lies at the pack position that the small header at the
+# end names (kEncodedHeader, kPackInfo, then the position as a 7z number).
+packed_at=$(python3 - "$work/badpacked.7z" <<'EOF'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+offset, = struct.unpack_from("<Q", data, 12)
+at = 32 + offset
+assert data[at] == 0x17 and data[at + 1] == 0x06, "no encoded header"
+first, at, mask, value = data[at + 2], at + 3, 0x80, 0
+for i in range(8):
+    if first & mask == 0:
+        value |= (first & (mask - 1)) << (8 * i)
+        break
+    value |= data[at] << (8 * i)
+    at += 1
+    mask >>= 1
+print(32 + value)
+EOF
+)
+printf '\x5A' | dd of="$work/badpacked.7z" bs=1 seek="$packed_at" conv=notrunc status=none
+for case in "cut|the archive is cut short" "badheader|the header is damaged (header CRC mismatch)" \
+  "badpacked|the packed header is damaged"; do
   name=${case%%|*} reason=${case#*|}
   run "$work/h-$name" "$(arg_path "$work/$name.7z")" "$(arg_path "$work/dest-$name")"
   expect_exit "header $name" 2 $?
   expect_message "header $name" "the archive header could not be read: .*$reason" "$work/h-$name.stderr"
+  run "$work/l-$name" --list "$(arg_path "$work/$name.7z")"
+  expect_exit "list, header $name" 2 $?
+  expect_message "list, header $name" "the archive header could not be read: .*$reason" \
+    "$work/l-$name.stderr"
 done
 
 run "$work/nosize" --size 10 "$(arg_path "$fixtures/lzma.7z")" "$(arg_path "$work/dest-size")"
@@ -157,6 +184,14 @@ run "$work/keepdest" --quiet "$(arg_path "$work/flat.7z")" "$(arg_path "$work/ke
 expect_exit "DEST with other files" 0 $?
 [[ -f "$work/keep/keep.txt" && -f "$work/keep/one.txt" ]] && pass ||
   fail "DEST with other files: keep.txt or one.txt missing"
+
+# A DEST in the \\?\ form (and so any UNC one): the chain starts below the
+# volume, as it starts below a drive.
+if [[ -n "$runner" ]]; then
+  run "$work/longdest" --quiet "$(arg_path "$work/flat.7z")" "\\\\?\\$(arg_path "$work/long/dest")"
+  expect_exit '\\?\ DEST' 0 $?
+  same_tree '\\?\ DEST' "$work/long/dest" "$work/flat"
+fi
 
 # DEST below a file cannot be created.
 touch "$work/plainfile"

@@ -64,7 +64,7 @@ TEST(Bcj2Decoder, MainInputEndingEndsTheOutput) {
   EXPECT_EQ(r.Output, original);
 }
 
-TEST(Bcj2Decoder, TruncatedSideInputsAreCorrupt) {
+TEST(Bcj2Decoder, TruncatedSideInputsAreTruncated) {
   const Bytes original = BranchyBytes(20'000, 4);
   const Bcj2Streams whole = Bcj2Encode(original, true);
   ASSERT_GT(whole.Call.size(), 8u);
@@ -80,7 +80,7 @@ TEST(Bcj2Decoder, TruncatedSideInputsAreCorrupt) {
       Bcj2Streams s = whole;
       (s.*cut.Stream).resize((s.*cut.Stream).size() - drop);
       for (size_t chunk : {size_t{0}, size_t{1}}) {
-        EXPECT_EQ(DecodeBcj2(s, original.size(), chunk, 4096).Outcome, Status::Damaged);
+        EXPECT_EQ(DecodeBcj2(s, original.size(), chunk, 4096).Outcome, Status::Truncated);
       }
     }
   }
@@ -98,7 +98,8 @@ TEST(Bcj2Decoder, DamagedInputsNeverCrash) {
     victim[rng() % victim.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
     if (round % 4 == 0) victim.resize(rng() % victim.size());
     const Bcj2Result r = DecodeBcj2(s, original.size(), round % 2 ? 5 : 0, 1 + rng() % 3000);
-    EXPECT_TRUE(r.Outcome == Status::Ok || r.Outcome == Status::Damaged);
+    EXPECT_TRUE(r.Outcome == Status::Ok || r.Outcome == Status::Damaged ||
+                r.Outcome == Status::Truncated);
   }
 }
 

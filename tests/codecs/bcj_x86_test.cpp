@@ -2,29 +2,19 @@
 
 #include "codec_samples.h"
 #include "codecs/bcj_x86.h"
+#include "folder/folder.h"
+#include "support/stage_runner.h"
+#include "support/status_printing.h"
 
 namespace unpack7z::codec_test {
 namespace {
 
-// Decodes `data` presented in pieces of `chunk` bytes, the way a pipeline
-// stage holds back the bytes a call leaves unprocessed.
+// Decodes `data` through the method table's BCJ stage, which receives it in
+// pieces of `chunk` bytes.
 Bytes DecodeInPieces(const Bytes& data, size_t chunk) {
-  BcjX86State state;
-  Bytes out, pending;
-  uint32_t position = 0;
-  for (size_t at = 0; at < data.size();) {
-    const size_t take = std::min(chunk, data.size() - at);
-    pending.insert(pending.end(), data.begin() + at, data.begin() + at + take);
-    at += take;
-    const size_t done = BcjX86Decode(state, position, pending.data(), pending.size());
-    EXPECT_LE(done, pending.size());
-    EXPECT_LT(pending.size() - done, 5u);
-    out.insert(out.end(), pending.begin(), pending.begin() + done);
-    pending.erase(pending.begin(), pending.begin() + done);
-    position += static_cast<uint32_t>(done);
-  }
-  out.insert(out.end(), pending.begin(), pending.end());
-  return out;
+  const test::StageRun run = test::RunCoderStage(kMethodBcjX86, {}, data, chunk, data.size());
+  EXPECT_EQ(run.Outcome, Status::Ok);
+  return run.Output;
 }
 
 TEST(BcjX86, KnownPatterns) {
@@ -63,6 +53,10 @@ TEST(BcjX86, RoundTripsInAnyPieces) {
   for (const Bytes& original : inputs) {
     Bytes encoded = original;
     BcjX86EncodeAll(encoded);
+    // One call holds back no more than a partial instruction.
+    Bytes once = encoded;
+    BcjX86State state;
+    EXPECT_LT(once.size() - BcjX86Decode(state, 0, once.data(), once.size()), 5u);
     for (size_t chunk : {size_t{1}, size_t{5}, size_t{6}, size_t{4096}, original.size()}) {
       SCOPED_TRACE(chunk);
       EXPECT_TRUE(DecodeInPieces(encoded, chunk) == original);

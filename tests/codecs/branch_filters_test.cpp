@@ -6,6 +6,9 @@
 #include "codecs/branch_filters.h"
 #include "codecs/delta_filter.h"
 #include "codecs/lzma2_decoder.h"
+#include "folder/folder.h"
+#include "support/stage_runner.h"
+#include "support/status_printing.h"
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
 #include <lzma.h>
@@ -24,59 +27,15 @@ using BranchDecode = size_t (*)(uint32_t, uint8_t*, size_t);
   return all;
 }
 
-// Random words crowded with the call and address patterns of every
-// processor, so that each converter finds plenty to convert.
-Bytes InstructionSoup(size_t size, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out;
-  auto put32 = [&](uint32_t v, bool bigEndian) {
-    for (int i = 0; i < 4; ++i)
-      out.push_back(static_cast<uint8_t>(bigEndian ? v >> (24 - 8 * i) : v >> (8 * i)));
-  };
-  while (out.size() < size) {
-    const uint32_t w = rng();
-    switch (rng() % 10) {
-      case 0: put32(0xEB000000u | (w & 0xFFFFFF), false); break;                  // ARM BL
-      case 1: put32(0xF800F000u | (w & 0x07FF07FF), false); break;                // Thumb BL
-      case 2: put32(0x94000000u | (w & 0x3FFFFFF), false); break;                 // ARM64 BL
-      case 3: put32(0x90000000u | (w & 0x6000001F) | ((w & 0x7FF) << 5), false); break;  // ADRP
-      case 4: put32(0x48000001u | (w & 0x03FFFFFC), true); break;                 // PowerPC bl
-      case 5: put32((w & 1 ? 0x40000000u : 0x7FC00000u) | (w >> 10), true); break;  // SPARC call
-      case 6: {  // an IA-64 bundle, template 0x10, a br.call in slot 2
-        while (out.size() % 16 != 0) out.push_back(0);
-        uint8_t bundle[16];
-        for (uint8_t& b : bundle) b = static_cast<uint8_t>(rng());
-        bundle[0] = static_cast<uint8_t>((bundle[0] & 0xE0) | 0x10);
-        // Slot 2 is bits 87..127: opcode (bits 37..40 of the slot) 5, btype 0.
-        bundle[12] = static_cast<uint8_t>(bundle[12] & ~0x07);  // slot bits 9..11: bits 96..98
-        bundle[15] = static_cast<uint8_t>((bundle[15] & 0x0F) | 0x50);  // bits 124..127
-        out.insert(out.end(), bundle, bundle + 16);
-        break;
-      }
-      default: put32(w, false); break;
-    }
-  }
-  out.resize(size);
-  return out;
-}
-
-// Runs a converter over `data` in pieces of `piece`, carrying the bytes that
-// are not final into the next call, as the pipeline stage does.
-[[maybe_unused]] Bytes ConvertInPieces(BranchDecode decode, uint32_t start, const Bytes& data, size_t piece) {
-  Bytes out, held;
-  uint32_t position = start;
-  for (size_t offset = 0; offset < data.size(); offset += piece) {
-    Bytes buffer(held);
-    buffer.insert(buffer.end(), data.begin() + offset,
-                  data.begin() + offset + std::min(piece, data.size() - offset));
-    const size_t ready = decode(position, buffer.data(), buffer.size());
-    EXPECT_LE(ready, buffer.size());
-    out.insert(out.end(), buffer.begin(), buffer.begin() + ready);
-    held.assign(buffer.begin() + ready, buffer.end());
-    position += static_cast<uint32_t>(ready);
-  }
-  out.insert(out.end(), held.begin(), held.end());
-  return out;
+// Runs the method table's stage for a branch converter over `data` in
+// pieces of `piece`, the start position as its property.
+[[maybe_unused]] Bytes ConvertInPieces(MethodId method, uint32_t start, const Bytes& data,
+                                       size_t piece) {
+  const Bytes property = {static_cast<uint8_t>(start), static_cast<uint8_t>(start >> 8),
+                          static_cast<uint8_t>(start >> 16), static_cast<uint8_t>(start >> 24)};
+  const test::StageRun run = test::RunCoderStage(method, property, data, piece, data.size());
+  EXPECT_EQ(run.Outcome, Status::Ok);
+  return run.Output;
 }
 
 TEST(DeltaFilter, DistanceProperty) {
@@ -122,23 +81,24 @@ TEST(BranchFilters, UndoLiblzmaEncoders) {
   const struct {
     const char* Name;
     lzma_vli Filter;
-    BranchDecode Decode;
+    MethodId Method;
   } filters[] = {
-      {"ARM", LZMA_FILTER_ARM, ArmDecode},         {"ARMT", LZMA_FILTER_ARMTHUMB, ArmThumbDecode},
-      {"ARM64", LZMA_FILTER_ARM64, Arm64Decode},   {"PPC", LZMA_FILTER_POWERPC, PowerPcDecode},
-      {"SPARC", LZMA_FILTER_SPARC, SparcDecode},   {"IA64", LZMA_FILTER_IA64, Ia64Decode},
+      {"ARM", LZMA_FILTER_ARM, kMethodArm},         {"ARMT", LZMA_FILTER_ARMTHUMB, kMethodArmThumb},
+      {"ARM64", LZMA_FILTER_ARM64, kMethodArm64},   {"PPC", LZMA_FILTER_POWERPC, kMethodPowerPc},
+      {"SPARC", LZMA_FILTER_SPARC, kMethodSparc},   {"IA64", LZMA_FILTER_IA64, kMethodIa64},
 #ifdef LZMA_FILTER_RISCV
-      {"RISCV", LZMA_FILTER_RISCV, RiscVDecode},
+      {"RISCV", LZMA_FILTER_RISCV, kMethodRiscV},
 #endif
   };
   for (const auto& f : filters) {
-    for (uint32_t start : {0u, 0x12340u}) {
+    // The last start makes positions wrap past 2^32 at once.
+    for (uint32_t start : {0u, 0x12340u, 0xFFFFFFF0u}) {
       lzma_options_bcj options{start};
       const Bytes converted = UnLzma2(LiblzmaFilterThenLzma2(data, f.Filter, &options), data.size());
       ASSERT_EQ(converted.size(), data.size()) << f.Name;
       EXPECT_NE(converted, data) << f.Name << ": nothing was converted";
       for (size_t piece : {size_t{1}, size_t{7}, size_t{4093}, data.size()}) {
-        EXPECT_TRUE(ConvertInPieces(f.Decode, start, converted, piece) == data)
+        EXPECT_TRUE(ConvertInPieces(f.Method, start, converted, piece) == data)
             << f.Name << " from " << start << " in pieces of " << piece;
       }
     }
@@ -155,15 +115,10 @@ TEST(DeltaFilter, UndoesLiblzmaEncoder) {
         UnLzma2(LiblzmaFilterThenLzma2(data, LZMA_FILTER_DELTA, &options), data.size());
     ASSERT_EQ(converted.size(), data.size());
     for (size_t piece : {size_t{1}, size_t{333}, data.size()}) {
-      Bytes out;
-      DeltaState state;
-      for (size_t offset = 0; offset < converted.size(); offset += piece) {
-        Bytes buffer(converted.begin() + offset,
-                     converted.begin() + offset + std::min(piece, converted.size() - offset));
-        DeltaDecode(state, distance, buffer.data(), buffer.size());
-        out.insert(out.end(), buffer.begin(), buffer.end());
-      }
-      EXPECT_TRUE(out == data) << "distance " << distance << ", pieces of " << piece;
+      const test::StageRun run = test::RunCoderStage(
+          kMethodDelta, {static_cast<uint8_t>(distance - 1)}, converted, piece, converted.size());
+      EXPECT_EQ(run.Outcome, Status::Ok);
+      EXPECT_TRUE(run.Output == data) << "distance " << distance << ", pieces of " << piece;
     }
   }
 }

@@ -113,11 +113,16 @@ Bytes BranchyBytes(size_t size, uint32_t seed) {
   return out;
 }
 
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 LzmaResult DecodeLzma(const Bytes& stream, const LzmaProperties& props, uint64_t unpackSize,
-                      size_t chunk, size_t maxOut, LzmaDecoder* reuse) {
+                      size_t chunk, size_t maxOut) {
   LzmaResult result{Status::Ok, {}, 0};
-  LzmaDecoder fresh;
-  LzmaDecoder& decoder = reuse != nullptr ? *reuse : fresh;
+  LzmaDecoder decoder;
   result.Outcome = decoder.Init(props, unpackSize);
   MemoryByteSource source(stream.data(), stream.size(), chunk);
   while (result.Outcome == Status::Ok && !decoder.Finished()) {
@@ -208,6 +213,40 @@ std::optional<SevenZipArchive> Make7zArchive(const Bytes& data, const std::strin
   if (header.end() - it >= 10) archive.LzmaProps.assign(it + 5, it + 10);
   return archive;
 #endif
+}
+
+Bytes InstructionSoup(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  auto put32 = [&](uint32_t v, bool bigEndian) {
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<uint8_t>(bigEndian ? v >> (24 - 8 * i) : v >> (8 * i)));
+  };
+  while (out.size() < size) {
+    const uint32_t w = rng();
+    switch (rng() % 10) {
+      case 0: put32(0xEB000000u | (w & 0xFFFFFF), false); break;                  // ARM BL
+      case 1: put32(0xF800F000u | (w & 0x07FF07FF), false); break;                // Thumb BL
+      case 2: put32(0x94000000u | (w & 0x3FFFFFF), false); break;                 // ARM64 BL
+      case 3: put32(0x90000000u | (w & 0x6000001F) | ((w & 0x7FF) << 5), false); break;  // ADRP
+      case 4: put32(0x48000001u | (w & 0x03FFFFFC), true); break;                 // PowerPC bl
+      case 5: put32((w & 1 ? 0x40000000u : 0x7FC00000u) | (w >> 10), true); break;  // SPARC call
+      case 6: {  // an IA-64 bundle, template 0x10, a br.call in slot 2
+        while (out.size() % 16 != 0) out.push_back(0);
+        uint8_t bundle[16];
+        for (uint8_t& b : bundle) b = static_cast<uint8_t>(rng());
+        bundle[0] = static_cast<uint8_t>((bundle[0] & 0xE0) | 0x10);
+        // Slot 2 is bits 87..127: opcode (bits 37..40 of the slot) 5, btype 0.
+        bundle[12] = static_cast<uint8_t>(bundle[12] & ~0x07);  // slot bits 9..11: bits 96..98
+        bundle[15] = static_cast<uint8_t>((bundle[15] & 0x0F) | 0x50);  // bits 124..127
+        out.insert(out.end(), bundle, bundle + 16);
+        break;
+      }
+      default: put32(w, false); break;
+    }
+  }
+  out.resize(size);
+  return out;
 }
 
 }  // namespace unpack7z::codec_test

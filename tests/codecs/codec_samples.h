@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ Bytes RandomBytes(size_t size, uint32_t seed);
 // Random bytes crowded with E8/E9/0F 8x opcodes and 00/FF operand tops, so
 // that every branch of the x86 converters is taken.
 Bytes BranchyBytes(size_t size, uint32_t seed);
+// Random words crowded with the call and address patterns of every
+// processor, so that each branch converter finds plenty to convert.
+Bytes InstructionSoup(size_t size, uint32_t seed);
+
+Bytes Concat(std::initializer_list<Bytes> parts);
 
 // A source that hands out `good` bytes in pieces of `chunk`, then fails.
 class FailingByteSource final : public IByteSource {
@@ -57,10 +63,8 @@ struct LzmaResult {
 
 // Decodes all of `stream` (fed in pieces of `chunk`, 0: whole), asking for
 // at most `maxOut` bytes per call.
-// Decodes with a fresh decoder, or with `reuse` when given.
 LzmaResult DecodeLzma(const Bytes& stream, const LzmaProperties& props, uint64_t unpackSize,
-                      size_t chunk = 0, size_t maxOut = size_t{1} << 20,
-                      LzmaDecoder* reuse = nullptr);
+                      size_t chunk = 0, size_t maxOut = size_t{1} << 20);
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
 // A raw stream from liblzma through `filters` (ended by LZMA_VLI_UNKNOWN).

@@ -35,12 +35,6 @@ Lzma2Result DecodeLzma2(const Bytes& stream, uint32_t dictionarySize, uint64_t u
   return result;
 }
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
 Bytes StoredChunk(uint8_t control, const std::string& text) {
   Bytes chunk{control, static_cast<uint8_t>((text.size() - 1) >> 8),
               static_cast<uint8_t>(text.size() - 1)};
@@ -84,7 +78,7 @@ TEST(Lzma2Decoder, ChunkSequences) {
       {"second dictionary reset", Concat({hello, StoredChunk(0x01, "!")}), 6, Status::Ok,
        "hello!"},
       {"empty output reads nothing", {}, 0, Status::Ok, ""},
-      {"no input", {}, 5, Status::Damaged, ""},
+      {"no input", {}, 5, Status::Truncated, ""},
       {"end byte too early", Concat({hello, {0x00}}), 6, Status::Damaged, ""},
       {"first chunk keeps the dictionary", StoredChunk(0x02, "hello"), 5,
        Status::Damaged, ""},
@@ -101,8 +95,9 @@ TEST(Lzma2Decoder, ChunkSequences) {
        Status::Damaged, ""},
       {"stored chunk past the unpack size", hello, 4, Status::Damaged, ""},
       {"stored chunk cut short", Bytes(hello.begin(), hello.end() - 2), 5,
-       Status::Damaged, ""},
-      {"header cut short", {0x01, 0}, 1, Status::Damaged, ""},
+       Status::Truncated, ""},
+      {"header cut short", {0x01, 0}, 1, Status::Truncated, ""},
+      {"LZMA chunk cut short", {0xE0, 0, 0, 0, 4, 0x5D, 0, 0}, 1, Status::Truncated, ""},
       {"LZMA chunk's range coder must start with 0", {0xE0, 0, 0, 0, 4, 0x5D, 1, 0, 0, 0, 0}, 1,
        Status::Damaged, ""},
       {"LZMA chunk past its packed size", {0xE0, 0, 0x20, 0, 4, 0x5D, 0, 0, 0, 0, 0, 0, 0}, 33,
@@ -140,7 +135,7 @@ TEST(Lzma2Decoder, HugeDeclaredSizesCostNothingUpFront) {
   // A 4 GiB dictionary and a terabyte of output, from a few bytes.
   const Bytes stream = StoredChunk(0x01, "tiny");
   const Lzma2Result r = DecodeLzma2(stream, 0xFFFFFFFFu, uint64_t{1} << 40);
-  EXPECT_EQ(r.Outcome, Status::Damaged);
+  EXPECT_EQ(r.Outcome, Status::Truncated);
   EXPECT_EQ(r.Output.size(), 4u);
 }
 
@@ -185,18 +180,23 @@ TEST(Lzma2Decoder, MatchesLiblzmaStreams) {
   }
 }
 
-// Every cut of a stream fails cleanly, and so does every damaged byte.
+// Every cut of a stream is Truncated (the decoder never reads the end
+// byte, so the loop stops short of it), and every damaged byte ends in Ok,
+// Damaged or Truncated, never outside the buffers.
 TEST(Lzma2Decoder, DamagedStreamsNeverCrash) {
   const Bytes data = Concat({SampleText(3000), RandomBytes(500, 3), SampleText(2000)});
   const Bytes stream = LiblzmaLzma2(data, 6, 1 << 16);
   for (size_t cut = 0; cut + 1 < stream.size(); ++cut) {
     const Bytes shorter(stream.begin(), stream.begin() + cut);
-    EXPECT_NE(DecodeLzma2(shorter, 1 << 16, data.size()).Outcome, Status::Ok) << cut;
+    EXPECT_EQ(DecodeLzma2(shorter, 1 << 16, data.size()).Outcome, Status::Truncated) << cut;
   }
   for (size_t i = 0; i < stream.size(); i += 3) {
     Bytes damaged = stream;
     damaged[i] ^= 0x5A;
     const Lzma2Result r = DecodeLzma2(damaged, 1 << 16, data.size(), 5, 100);
+    EXPECT_TRUE(r.Outcome == Status::Ok || r.Outcome == Status::Damaged ||
+                r.Outcome == Status::Truncated)
+        << i << ": " << static_cast<int>(r.Outcome);
     EXPECT_LE(r.Output.size(), data.size());
   }
 }

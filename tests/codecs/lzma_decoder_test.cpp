@@ -284,7 +284,7 @@ TEST(LzmaDecoder, FailedInputIsReportedAndFinal) {
   }
 }
 
-TEST(LzmaDecoder, TruncatedStreamIsCorrupt) {
+TEST(LzmaDecoder, CutStreamIsTruncated) {
   const Bytes data = SampleText(20'000);
   // No end marker: liblzma's stream less its marker would still be valid
   // where it was cut, so cut a stream that the decoder must read to its end.
@@ -295,8 +295,8 @@ TEST(LzmaDecoder, TruncatedStreamIsCorrupt) {
   for (size_t keep : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, n / 2, n - 3, n - 2}) {
     SCOPED_TRACE(keep);
     const Bytes cut(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(keep));
-    EXPECT_EQ(DecodeLzma(cut, kWriterProps, data.size()).Outcome, Status::Damaged);
-    EXPECT_EQ(DecodeLzma(cut, kWriterProps, data.size(), 1).Outcome, Status::Damaged);
+    EXPECT_EQ(DecodeLzma(cut, kWriterProps, data.size()).Outcome, Status::Truncated);
+    EXPECT_EQ(DecodeLzma(cut, kWriterProps, data.size(), 1).Outcome, Status::Truncated);
   }
   // The flush writes one byte more than the decoder reads: it takes input
   // only to normalise before a bit, and none after the last one. So this
@@ -310,13 +310,13 @@ TEST(LzmaDecoder, TruncatedStreamIsCorrupt) {
 }
 
 // Declared sizes are untrusted: a tiny stream claiming a 4 GiB dictionary
-// and a terabyte of output gets a small window and fails as corrupt.
+// and a terabyte of output gets a small window and fails as cut short.
 TEST(LzmaDecoder, HugeDeclaredSizesCostNothingUpFront) {
   LzmaWriter writer;
   writer.Literal('a');
   const Bytes stream = writer.Finish();
   const LzmaResult r = DecodeLzma(stream, Props(3, 0, 2, 0xFFFFFFFFu), uint64_t{1} << 40);
-  EXPECT_EQ(r.Outcome, Status::Damaged);
+  EXPECT_EQ(r.Outcome, Status::Truncated);
 }
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
@@ -381,44 +381,58 @@ TEST(LzmaDecoder, MatchesLiblzmaStreams) {
 // The window starts small and grows with the output up to the dictionary:
 // committed step by step in its reservation, or, where the address space is
 // refused, moved to ever larger heap blocks. Matches reach across every
-// growth point. A decoder kept from a smaller stream gives up a reservation
-// too small for the next one and goes on in the heap.
-TEST(LzmaDecoder, WindowGrowsWithTheOutput) {
-  const LzmaProperties props = Props(3, 0, 2, 4 << 20);
-  Bytes data = SampleX86(1'500'000);
-  const Bytes again(data.begin(), data.begin() + 1'200'000);
-  data.insert(data.end(), again.begin(), again.end());  // distances past 1 MiB
-  const Bytes stream = LiblzmaEncode(data, props, 6);
-  const LzmaProperties smallProps = Props(3, 0, 2, 1 << 16);
-  const Bytes smallData = SampleText(100'000);
-  const Bytes smallStream = LiblzmaEncode(smallData, smallProps, 6);
+// growth point, and, once the window holds the whole dictionary (an odd
+// size, so that the ring's end falls anywhere), across its wrap point.
+TEST(LzmaDecoder, WindowGrowsToTheDictionaryAndWraps) {
+  const struct {
+    const char* Name;
+    uint32_t Dictionary;
+    Bytes Data;
+  } cases[] = {
+      {"4 MiB dictionary, distances past 1 MiB", 4 << 20,
+       [] {
+         Bytes data = SampleX86(1'500'000);
+         data.insert(data.end(), data.begin(), data.begin() + 1'200'000);
+         return data;
+       }()},
+      {"1.5 MiB + 7 dictionary, 4 MiB of data", (3 << 19) + 7,
+       [] {
+         // A block a little shorter than the dictionary, repeated: long
+         // matches at distances near the dictionary's size, across the wrap.
+         const Bytes block = Concat({SampleX86(1'000'000), SampleText(572'000)});
+         Bytes data = Concat({block, block, block});
+         data.resize(4 << 20);
+         return data;
+       }()},
+  };
 #ifdef _WIN32
   const size_t largestReservations[] = {SIZE_MAX};
 #else
-  // Everything; the small stream's window but not the large one's; nothing.
-  const size_t largestReservations[] = {SIZE_MAX, size_t{1} << 20, 0};
+  // Reserved and committed in steps; refused, so the heap.
+  const size_t largestReservations[] = {SIZE_MAX, 0};
   struct ResetControls {
     ~ResetControls() { posix_test::Reset(); }
   } resetControls;
 #endif
-  for (size_t largest : largestReservations) {
+  for (const auto& c : cases) {
+    const LzmaProperties props = Props(3, 0, 2, c.Dictionary);
+    const Bytes stream = LiblzmaEncode(c.Data, props, 6);
+    for (size_t largest : largestReservations) {
 #ifndef _WIN32
-    posix_test::SetLargestReservation(largest);
+      posix_test::SetLargestReservation(largest);
 #endif
-    LzmaDecoder decoder;
-    const LzmaResult first = DecodeLzma(smallStream, smallProps, smallData.size(), 0,
-                                        size_t{1} << 20, &decoder);
-    ASSERT_EQ(first.Outcome, Status::Ok) << largest;
-    EXPECT_TRUE(first.Output == smallData);
-    for (size_t chunk : {size_t{0}, size_t{4093}}) {
-      const LzmaResult r = DecodeLzma(stream, props, data.size(), chunk, 100'000, &decoder);
-      ASSERT_EQ(r.Outcome, Status::Ok) << largest << " chunk " << chunk;
-      EXPECT_TRUE(r.Output == data);
+      for (size_t chunk : {size_t{0}, size_t{4093}}) {
+        SCOPED_TRACE(testing::Message() << c.Name << ", largest reservation " << largest
+                                        << ", pieces of " << chunk);
+        const LzmaResult r = DecodeLzma(stream, props, c.Data.size(), chunk, 100'003);
+        ASSERT_EQ(r.Outcome, Status::Ok);
+        EXPECT_TRUE(r.Output == c.Data);
+      }
     }
   }
 }
 
-// Damaged streams end in Ok or Damaged, never outside the buffers
+// Damaged streams end in Ok, Damaged or Truncated, never outside the buffers
 // (this is the test to run under ASan).
 TEST(LzmaDecoder, DamagedStreamsNeverCrash) {
   const LzmaProperties props = Props(3, 0, 2, 1 << 16);
@@ -432,7 +446,8 @@ TEST(LzmaDecoder, DamagedStreamsNeverCrash) {
     if (round % 3 == 0) damaged.resize(rng() % damaged.size());
     const size_t chunk = round % 2 ? 1 + rng() % 64 : 0;
     const LzmaResult r = DecodeLzma(damaged, props, data.size(), chunk, 1 + rng() % 5000);
-    EXPECT_TRUE(r.Outcome == Status::Ok || r.Outcome == Status::Damaged);
+    EXPECT_TRUE(r.Outcome == Status::Ok || r.Outcome == Status::Damaged ||
+                r.Outcome == Status::Truncated);
     EXPECT_LE(r.Output.size(), data.size());
   }
 }

@@ -1,9 +1,10 @@
 // What a 32-bit build can get wrong and a 64-bit one cannot: a file of more
 // than 4 GiB, file positions above 4 GiB (the high half of the file pointer)
-// and a dictionary of 4 GiB that must not be allocated whole. They write
-// gigabytes, so they run only with UNPACK7Z_LARGE_FILE_TESTS=1 (the 32-bit
-// build under wine32 is where they matter); the file over 4 GiB also needs
-// over4g.7z, made by tests/fixtures/make_large_fixture.sh.
+// and a dictionary of 4 GiB that must not be allocated whole. The 32-bit
+// build under wine32 is where they matter. The dictionary costs kilobytes and
+// runs always; the other two write gigabytes, so they run only with
+// UNPACK7Z_LARGE_FILE_TESTS=1, and the file over 4 GiB also needs over4g.7z,
+// made by tests/fixtures/make_large_fixture.sh.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -78,7 +79,7 @@ TEST(ThirtyTwoBitLimits, WindowStartingBeyondFourGiBInASparseFile) {
 }
 
 TEST(ThirtyTwoBitLimits, FourGiBDictionaryDeclaredForASmallFolder) {
-  REQUIRE_LARGE_FILE_TESTS();
+  if (FixtureDir().empty()) GTEST_SKIP() << "no fixtures";
   // The LZMA folder of a real archive, with the dictionary size in its
   // properties raised to 4 GiB - 1, the largest the field holds.
   auto bytes = test::ReadFileBytes(FixtureDir() / "tiny_lzma.7z");
@@ -86,8 +87,8 @@ TEST(ThirtyTwoBitLimits, FourGiBDictionaryDeclaredForASmallFolder) {
   CArchiveReader reader;
   ArchiveDatabase database;
   const uint64_t searchLimit = 0;  // the signature is at the start
-  ASSERT_EQ(reader.Open(stream.get(), &searchLimit), S_OK);
-  ASSERT_EQ(reader.ReadDatabase(&database, nullptr), S_OK);
+  ASSERT_EQ(reader.Open(stream.get(), &searchLimit), Status::Ok);
+  ASSERT_EQ(reader.ReadDatabase(&database, nullptr), Status::Ok);
   ASSERT_EQ(database.Folders.size(), 1u);
   ASSERT_EQ(database.PackSizes.size(), 1u);
 

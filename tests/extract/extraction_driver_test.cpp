@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
 
 #include "support/extraction_harness.h"
 #include "support/fake_host.h"
 #include "support/fixtures.h"
 #include "support/sevenzip_writer.h"
+#ifndef _WIN32
+#include "posix_test_controls.h"
+#endif
 
 namespace unpack7z {
 namespace {
@@ -94,6 +98,41 @@ TEST(ExtractionDriver, FilesGetTheirParentDirectories) {
     EXPECT_EQ(ReadText(result.Out / "z/y/x.txt"), "x");
   }
 }
+
+#ifndef _WIN32
+// Installing again over an earlier install whose files are hidden or system
+// (a desktop.ini): Windows refuses to overwrite them plainly, as the
+// stand-in's controls play it. They are replaced and keep those bits.
+TEST(ExtractionDriver, ReinstallsOverHiddenAndSystemFiles) {
+  posix_test::Reset();
+  ArchivePlan plan;
+  plan.AddFile(u"desktop.ini", "[.ShellClassInfo]");
+  plan.AddEmptyFile(u"sub/hidden-empty");
+  plan.AddFile(u"sub/state.dat", "new");
+  const auto dir = MakeTempDir("reinstall");
+  test::WriteFileBytes(dir / "archive.7z", test::WriteArchive(plan));
+  const auto out = dir / "out";
+  fs::create_directories(out / "sub");
+  const std::pair<const char*, DWORD> earlier[] = {
+      {"desktop.ini", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+      {"sub/hidden-empty", FILE_ATTRIBUTE_HIDDEN},
+      {"sub/state.dat", FILE_ATTRIBUTE_SYSTEM},
+  };
+  for (const auto& [name, bits] : earlier) {
+    std::ofstream(out / name) << "earlier install";
+    posix_test::SetHiddenSystemBits((out / name).string().c_str(), bits);
+  }
+  Extraction extraction(dir / "archive.7z");
+  ASSERT_EQ(extraction.Init(), Success);
+  EXPECT_EQ(extraction.Extract(out), Success);
+  EXPECT_EQ(ReadText(out / "desktop.ini"), "[.ShellClassInfo]");
+  EXPECT_EQ(fs::file_size(out / "sub/hidden-empty"), 0u);
+  EXPECT_EQ(ReadText(out / "sub/state.dat"), "new");
+  for (const auto& [name, bits] : earlier)
+    EXPECT_EQ(GetFileAttributesA((out / name).string().c_str()), bits) << name;
+  posix_test::Reset();
+}
+#endif
 
 // The join's refusals come first: a refused item makes no directory, not even
 // the destination.

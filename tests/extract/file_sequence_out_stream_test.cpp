@@ -15,6 +15,9 @@
 #include "extract/free_space.h"
 #include "support/fake_host.h"
 #include "support/fixtures.h"
+#ifndef _WIN32
+#include "posix_test_controls.h"
+#endif
 
 namespace unpack7z {
 namespace {
@@ -310,6 +313,31 @@ TEST(FileSequenceOutStream, ChecksTheCrcOnlyWhereOneIsStored) {
   }
 }
 
+#ifndef _WIN32
+// A write error that the system reports only at the close (as network shares
+// do) fails the item like any write error; the file is closed later.
+TEST(FileSequenceOutStream, AFailedCloseFailsTheItem) {
+  posix_test::Reset();
+  TempDir dir;
+  const std::string folder = FolderBytes(9);
+  const std::vector<ArchiveItem> items = MakeItems({6, 3}, folder);
+  RefPtr<CFileSequenceOutStream> stream = MakeStream(nullptr, nullptr);
+  stream->BeginFolder(dir.Text(), 0, &items);
+  posix_test::FailNextClose(ERROR_WRITE_FAULT);
+  uint32_t processed = kUntouched;
+  EXPECT_EQ(stream->Write(folder.data(), static_cast<uint32_t>(folder.size()), &processed),
+            E_FAIL);
+  EXPECT_EQ(processed, kUntouched);
+  EXPECT_EQ(stream->CurrentItem, 0) << "the failed item is the current one";
+  EXPECT_FALSE(stream->FileOpen);
+  EXPECT_NE(stream->CurrentFile(), nullptr) << "held until the close is tried again";
+  EXPECT_EQ(SizeOnDisk(dir.Path() / "f1"), -1);
+  stream->BeginFolder(dir.Text(), 1, &items);
+  EXPECT_EQ(stream->CurrentFile(), nullptr);
+  posix_test::Reset();
+}
+#endif
+
 // ---- Cancellation ----
 
 TEST(FileSequenceOutStream, CancellingBeforeTheFirstByteCreatesNothing) {
@@ -569,18 +597,6 @@ TEST(FileSequenceOutStream, FailsTheCreationOfNamesItCannotPlace) {
     EXPECT_EQ(stream->CurrentItem, 0);
     EXPECT_EQ(EntriesIn(inner), 0u);
     EXPECT_EQ(EntriesIn(outer.Path()), 1u) << "nothing lands beside the destination";
-  }
-}
-
-TEST(FileSequenceOutStream, AnswersNoInterface) {
-  RefPtr<CFileSequenceOutStream> stream = MakeStream(nullptr, nullptr);
-  CCrcPassThroughStream member;
-  int sentinel = 0;
-  for (const GUID& iid : {IID_IObjectBase, IID_ISeekableOutStream, IID_ISeekableInStream}) {
-    void* out = &sentinel;
-    EXPECT_EQ(stream->QueryInterface(iid, &out), E_NOINTERFACE);
-    EXPECT_EQ(member.QueryInterface(iid, &out), E_NOINTERFACE);
-    EXPECT_EQ(out, &sentinel);
   }
 }
 

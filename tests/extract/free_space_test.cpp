@@ -123,6 +123,33 @@ TEST_F(FreeSpaceWalk, AnswersFromTheFirstPathThatAnswers) {
   EXPECT_TRUE(Volumes.Asked.empty());
 }
 
+#ifndef _WIN32
+// In code page 932 the trail byte of 「ソ」 (0x83 0x5C) is a backslash's
+// value; the walk must climb over whole characters.
+TEST_F(FreeSpaceWalk, ClimbsByCharacterInADoubleByteCodePage) {
+  posix_test::Reset();
+  posix_test::SetAnsiCodePage(932);
+  using Paths = std::vector<std::string>;
+  struct Case {
+    const char* Directory;
+    const char* Known;
+    Paths Asked;
+  };
+  const Case cases[] = {
+      {"C:\\d\\\x83\x5c", "C:\\d\\\x83\x5c", Paths{"C:\\d\\\x83\x5c"}},
+      {"C:\\\x83\x5c\x83\x74\\new", "C:\\",
+       Paths{"C:\\\x83\x5c\x83\x74\\new", "C:\\\x83\x5c\x83\x74", "C:\\"}},
+  };
+  for (const Case& c : cases) {
+    Volumes.FreeBytes = {{c.Known, 100}};
+    Volumes.Asked.clear();
+    EXPECT_TRUE(HasEnoughFreeSpace(c.Directory, 10, PathStyle::Windows)) << c.Directory;
+    EXPECT_EQ(Volumes.Asked, c.Asked) << c.Directory;
+  }
+  posix_test::Reset();
+}
+#endif
+
 // A destination that does not exist yet, on the real file system.
 TEST_F(FreeSpaceWalk, AnswersAMissingDirectoryFromItsNearestAncestor) {
   Volumes.Forward = true;

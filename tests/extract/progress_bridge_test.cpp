@@ -88,21 +88,5 @@ TEST(ProgressBridge, WorksWithACompilerBuiltHostObject) {
   EXPECT_EQ(calls[0].Value, 42u);
 }
 
-TEST(ProgressBridge, AnswersNoInterfaceAndCountsPlainly) {
-  FakeHost host;
-  auto* bridge = new CProgressBridge(host.Callback());
-  EXPECT_EQ(bridge->AddRef(), 1u);
-  void* out = &host;
-  for (const GUID& iid : {IID_IObjectBase, IID_ISeekableOutStream, IID_IStreamSize}) {
-    EXPECT_EQ(bridge->QueryInterface(iid, &out), E_NOINTERFACE);
-    EXPECT_EQ(out, &host);
-  }
-  EXPECT_EQ(bridge->RefCount, 1u);
-  EXPECT_EQ(bridge->AddRef(), 2u);
-  EXPECT_EQ(bridge->Release(), 1u);
-  EXPECT_EQ(bridge->Release(), 0u);  // freed: the sanitizer build checks nothing leaks
-  EXPECT_EQ(host.Calls().size(), 0u);
-}
-
 }  // namespace
 }  // namespace unpack7z

@@ -13,6 +13,8 @@
 #include <lzma.h>
 #endif
 
+#include "support/status_printing.h"
+
 namespace unpack7z {
 namespace {
 
@@ -116,9 +118,9 @@ Folder CopyChain(size_t n, uint64_t size) {
   return folder;
 }
 
-HRESULT Decode(const std::vector<uint8_t>& archive, uint64_t start,
-               const std::vector<uint64_t>& packSizes, const Folder& folder,
-               CollectingOutStream& out, IProgressSink* progress = nullptr) {
+Result Decode(const std::vector<uint8_t>& archive, uint64_t start,
+              const std::vector<uint64_t>& packSizes, const Folder& folder,
+              CollectingOutStream& out, IProgressSink* progress = nullptr) {
   BytesInStream in(archive);
   CFolderDecoder decoder(true);
   return decoder.DecodeFolder(&in, start, packSizes.data(), folder, &out, progress, nullptr);
@@ -133,7 +135,7 @@ TEST(FolderDecoder, CopyChainsDeliverEveryByteOnceOnAWorkerThread) {
     CollectingOutStream out;
     RecordingProgress progress;
     ASSERT_EQ(Decode(archive, 100, {data.size()}, CopyChain(coders, data.size()), out, &progress),
-              S_OK);
+              Status::Ok);
     EXPECT_EQ(out.bytes, data);
     for (auto id : out.threads) EXPECT_NE(id, std::this_thread::get_id());
     ASSERT_FALSE(progress.outSizes.empty());
@@ -158,7 +160,7 @@ TEST(FolderDecoder, OneDecoderServesFolderAfterFolderOnItsOwnThreads) {
     RecordingProgress progress;
     ASSERT_EQ(decoder.DecodeFolder(&in, 0, &size, CopyChain(1 + i % 3, size), &out, &progress,
                                    nullptr),
-              S_OK);
+              Status::Ok);
     EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), data.begin()));
     EXPECT_EQ(out.bytes.size(), size);
     for (auto id : out.threads) EXPECT_NE(id, std::this_thread::get_id());
@@ -177,7 +179,7 @@ TEST(FolderDecoder, OutputTakingOneByteAtATimeStillGetsEverything) {
   const auto data = Pattern(5000);
   CollectingOutStream out;
   out.maxPerWrite = 1;
-  ASSERT_EQ(Decode(data, 0, {data.size()}, CopyChain(2, data.size()), out), S_OK);
+  ASSERT_EQ(Decode(data, 0, {data.size()}, CopyChain(2, data.size()), out), Status::Ok);
   EXPECT_EQ(out.bytes, data);
 }
 
@@ -186,51 +188,51 @@ TEST(FolderDecoder, RefusesBrokenGraphsAndUnknownMethods) {
   struct Case {
     const char* name;
     Folder folder;
-    HRESULT expected;
+    Status expected;
   };
   std::vector<Case> cases;
-  cases.push_back({"no coders", Folder{}, S_FALSE});
+  cases.push_back({"no coders", Folder{}, Status::Damaged});
   {
     Folder f = CopyChain(1, 64);
     f.Coders[0].Method = kMethodAes;
-    cases.push_back({"encrypted", f, E_NOTIMPL});
+    cases.push_back({"encrypted", f, Status::Unsupported});
   }
   {
     Folder f = CopyChain(1, 64);
-    f.Coders[0].Method = 0x030401;  // PPMd
-    cases.push_back({"ppmd", f, E_NOTIMPL});
+    f.Coders[0].Method = kMethodPpmd;
+    cases.push_back({"ppmd", f, Status::Unsupported});
   }
   {
     Folder f = CopyChain(2, 64);
     f.PackedStreams = {0};  // in-stream 0 is already fed by the bind pair
-    cases.push_back({"stream bound twice", f, S_FALSE});
+    cases.push_back({"stream bound twice", f, Status::Damaged});
   }
   {
     Folder f = CopyChain(2, 64);
     f.BindPairs = {{0, 1}};
     f.BindPairs.push_back({1, 0});  // each coder feeds the other
     f.PackedStreams.clear();
-    cases.push_back({"cycle", f, S_FALSE});
+    cases.push_back({"cycle", f, Status::Damaged});
   }
   {
     Folder f = CopyChain(2, 64);
     f.BindPairs.clear();  // two outputs, one input unfed
-    cases.push_back({"unbound", f, S_FALSE});
+    cases.push_back({"unbound", f, Status::Damaged});
   }
   {
     Folder f = CopyChain(1, 64);
     f.UnpackSizes.clear();
-    cases.push_back({"sizes missing", f, S_FALSE});
+    cases.push_back({"sizes missing", f, Status::Damaged});
   }
   {
     Folder f = CopyChain(1, 64);
     f.Coders[0] = Coder(kMethodLzma, 1, {0xFF, 0, 0, 1, 0});
-    cases.push_back({"lzma properties refused", f, E_INVALIDARG});
+    cases.push_back({"lzma properties refused", f, Status::Unsupported});
   }
   {
     Folder f = CopyChain(1, 64);
     f.Coders[0] = Coder(kMethodBcj2, 1);
-    cases.push_back({"bcj2 with one input", f, E_NOTIMPL});
+    cases.push_back({"bcj2 with one input", f, Status::Unsupported});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,22 +242,23 @@ TEST(FolderDecoder, RefusesBrokenGraphsAndUnknownMethods) {
   }
 }
 
-TEST(FolderDecoder, TruncatedPackedStreamIsDamagedData) {
+TEST(FolderDecoder, TruncatedPackedStreamIsTruncated) {
   const auto data = Pattern(1000);
   for (size_t coders : {1, 3}) {
     CollectingOutStream out;
-    EXPECT_EQ(Decode(data, 0, {2000}, CopyChain(coders, 2000), out), S_FALSE);
+    EXPECT_EQ(Decode(data, 0, {2000}, CopyChain(coders, 2000), out), Status::Truncated);
   }
 }
 
-TEST(FolderDecoder, ResultsOfOutputAndProgressPassUpUnchanged) {
+TEST(FolderDecoder, ResultsOfOutputAndProgressPassUp) {
   const auto data = Pattern(4 * 1024 * 1024);
   for (HRESULT failure : {E_ABORT, E_FAIL, static_cast<HRESULT>(0x80070070)}) {
+    const Result expected = ResultFromHresult(failure);
     for (size_t coders : {1, 3}) {
       CollectingOutStream out;
       out.failAfter = 1024 * 1024;
       out.failWith = failure;
-      EXPECT_EQ(Decode(data, 0, {data.size()}, CopyChain(coders, data.size()), out), failure);
+      EXPECT_EQ(Decode(data, 0, {data.size()}, CopyChain(coders, data.size()), out), expected);
 
       // The progress sink answers `failure` to its first report.
       const auto decodeRefusingFirstReport = [&](const std::vector<uint8_t>& bytes,
@@ -267,7 +270,7 @@ TEST(FolderDecoder, ResultsOfOutputAndProgressPassUpUnchanged) {
       };
       CollectingOutStream out2;
       RecordingProgress progress;
-      EXPECT_EQ(decodeRefusingFirstReport(data, out2, progress), failure);
+      EXPECT_EQ(decodeRefusingFirstReport(data, out2, progress), expected);
       EXPECT_LT(out2.bytes.size(), data.size());
 
       // A folder smaller than a progress step has only its final report,
@@ -275,7 +278,7 @@ TEST(FolderDecoder, ResultsOfOutputAndProgressPassUpUnchanged) {
       const auto small = Pattern(1000);
       CollectingOutStream out3;
       RecordingProgress last;
-      EXPECT_EQ(decodeRefusingFirstReport(small, out3, last), failure);
+      EXPECT_EQ(decodeRefusingFirstReport(small, out3, last), expected);
       EXPECT_EQ(out3.bytes, small);
       EXPECT_EQ(last.outSizes, std::vector<uint64_t>{small.size()});
     }
@@ -319,14 +322,16 @@ TEST(FolderDecoder, LzmaThroughCopyAndDamage) {
   Folder folder = CopyChain(2, data.size());
   folder.Coders[1] = Coder(kMethodLzma, 1, properties);
   CollectingOutStream out;
-  ASSERT_EQ(Decode(packed, 0, {packed.size()}, folder, out), S_OK);
+  ASSERT_EQ(Decode(packed, 0, {packed.size()}, folder, out), Status::Ok);
   EXPECT_EQ(out.bytes, data);
 
-  // Cut short, the stream is damaged data.
+  // Cut short, the stream fails as cut short or (where the decoder cannot
+  // tell the end of its input from damage) as damaged.
   CollectingOutStream cut;
-  EXPECT_EQ(Decode(std::vector<uint8_t>(packed.begin(), packed.begin() + packed.size() / 2), 0,
-                   {packed.size() / 2}, folder, cut),
-            S_FALSE);
+  const Result cutResult =
+      Decode(std::vector<uint8_t>(packed.begin(), packed.begin() + packed.size() / 2), 0,
+             {packed.size() / 2}, folder, cut);
+  EXPECT_TRUE(cutResult == Status::Truncated || cutResult == Status::Damaged);
 }
 #endif
 

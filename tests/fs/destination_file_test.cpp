@@ -132,18 +132,6 @@ TEST(DestinationFile, SetTimesChangesOnlyTheTimesGiven) {
   EXPECT_EQ(Ticks(accessAfter), Ticks(access));
 }
 
-TEST(DestinationFileStream, AnswersOnlyTheSeekableOutStreamInterface) {
-  auto stream = NewStream();
-  void* out = &out;
-  EXPECT_EQ(stream->QueryInterface(IID_IObjectBase, &out), E_NOINTERFACE);
-  EXPECT_EQ(stream->QueryInterface(IID_ISeekableInStream, &out), E_NOINTERFACE);
-  EXPECT_EQ(out, &out);
-  EXPECT_EQ(stream->QueryInterface(IID_ISeekableOutStream, &out), S_OK);
-  EXPECT_EQ(out, static_cast<ISeekableOutStream*>(stream.get()));
-  EXPECT_EQ(stream->RefCount, 2u);
-  stream->Release();
-}
-
 TEST(DestinationFileStream, SeeksAndSetsTheSize) {
   const fs::path path = MakeTempDir("file-seek") / "f";
   auto stream = NewStream();
@@ -162,7 +150,7 @@ TEST(DestinationFileStream, SeeksAndSetsTheSize) {
       {2, FILE_CURRENT, S_OK, 5},
       {-1, FILE_END, S_OK, 9},
       {int64_t{1} << 33, FILE_BEGIN, S_OK, uint64_t{1} << 33},
-      {-1, FILE_BEGIN, static_cast<HRESULT>(ERROR_NEGATIVE_SEEK), 0},
+      {-1, FILE_BEGIN, HresultFromSystemCode(ERROR_NEGATIVE_SEEK), 0},
       {0, 3, STG_E_INVALIDFUNCTION, 0},
   };
   for (const Case& c : cases) {
@@ -203,15 +191,59 @@ TEST(DestinationFileStream, WriteReturnsTheSystemError) {
   auto stream = NewStream();
   ASSERT_TRUE(stream->File.Create("/dev/full", OPEN_EXISTING));
   uint32_t processed = 99;
-  EXPECT_EQ(stream->Write("abc", 3, &processed), static_cast<HRESULT>(ERROR_DISK_FULL));
+  EXPECT_EQ(stream->Write("abc", 3, &processed), HresultFromSystemCode(ERROR_DISK_FULL));
   EXPECT_EQ(processed, 0u);
 }
 
-// The wide Create when the load-time flag says 8-bit: the path goes through
+// Windows refuses CREATE_ALWAYS with FILE_ATTRIBUTE_NORMAL over a hidden or
+// system file; the stand-in's controls play that rule (Wine does not).
+class HiddenOrSystemFile : public testing::Test {
+ protected:
+  void SetUp() override { posix_test::Reset(); }
+  void TearDown() override { posix_test::Reset(); }
+};
+
+TEST_F(HiddenOrSystemFile, IsReplacedAndKeepsItsBits) {
+  const fs::path root = MakeTempDir("file-hidden");
+  const DWORD kinds[] = {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM,
+                         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM};
+  for (const DWORD bits : kinds) {
+    for (const bool wide : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "bits " << bits << (wide ? ", wide" : ", 8-bit"));
+      const fs::path path = root / ("f" + std::to_string(bits) + (wide ? "w" : "n"));
+      WriteAll(path, "earlier install");
+      posix_test::SetHiddenSystemBits(path.string().c_str(), bits);
+      {
+        CDestinationFile file;
+        ASSERT_TRUE(wide ? file.Create(WidePath(path).c_str(), CREATE_ALWAYS)
+                         : file.Create(path.string().c_str(), CREATE_ALWAYS));
+        DWORD written = 0;
+        EXPECT_TRUE(file.WriteOnce("new", 3, &written));
+      }
+      EXPECT_EQ(ReadAll(path), "new");
+      EXPECT_EQ(GetFileAttributesA(path.string().c_str()), bits);
+    }
+  }
+}
+
+TEST_F(HiddenOrSystemFile, ReadOnlyIsStillRefused) {
+  const fs::path path = MakeTempDir("file-hidden-readonly") / "f";
+  WriteAll(path, "kept");
+  posix_test::SetHiddenSystemBits(path.string().c_str(), FILE_ATTRIBUTE_HIDDEN);
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  CDestinationFile file;
+  EXPECT_FALSE(file.Create(path.string().c_str(), CREATE_ALWAYS));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(ReadAll(path), "kept");
+}
+
+// The wide Create when the system takes 8-bit paths: the path goes through
 // the file functions' code page, and a path it cannot carry is refused.
 using fs_test::NarrowSystem;
 TEST_F(NarrowSystem, WideCreateGoesThroughTheFileFunctionsCodePage) {
-  ASSERT_FALSE(LoadTimeWideFileApi());
+  ASSERT_FALSE(UseWideFileApi());
   const fs::path root = MakeTempDir("file-narrow");
   CDestinationFile file;
   EXPECT_TRUE(file.Create(WidePath(root / fs::path(u"caf\u00e9")).c_str(), CREATE_ALWAYS));

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fs/file_api_choice.h"
 #include "fs/fs_test_support.h"
 #include "support/fixtures.h"
+#include "support/status_printing.h"
 #ifndef _WIN32
 #include "posix_test_controls.h"
 #endif
@@ -139,24 +142,24 @@ TEST(CreateDirectoryChain, CreatesParentsFirstAndIsHarmlessTwice) {
 TEST(CreateItemDirectory, ReportsWhetherTheDirectoryExists) {
   const fs::path root = MakeTempDir("itemdir");
   const std::string missing = (root / "new" / "dest").string();
-  EXPECT_TRUE(CreateItemDirectory(u"a/b", missing.c_str()));
+  EXPECT_TRUE(CreateItemDirectory(u"a/b", missing.c_str()).Ok());
   EXPECT_TRUE(fs::is_directory(root / "new" / "dest" / "a" / "b"));
-  EXPECT_TRUE(CreateItemDirectory(u"a/b", missing.c_str()));
+  EXPECT_TRUE(CreateItemDirectory(u"a/b", missing.c_str()).Ok());
 
   // An empty name leaves only the destination itself.
   const fs::path only = root / "only";
-  EXPECT_TRUE(CreateItemDirectory(u"", only.string().c_str()));
+  EXPECT_TRUE(CreateItemDirectory(u"", only.string().c_str()).Ok());
   EXPECT_TRUE(fs::is_directory(only));
   EXPECT_TRUE(fs::is_empty(only));
 
   // A refused name creates nothing, not even the destination.
   const fs::path refused = root / "refused";
-  EXPECT_FALSE(CreateItemDirectory(u"a/../b", refused.string().c_str()));
+  EXPECT_EQ(CreateItemDirectory(u"a/../b", refused.string().c_str()), Status::NameRefused);
   EXPECT_FALSE(fs::exists(refused));
 
   // A file in the way.
   fs_test::WriteAll(root / "file", "x");
-  EXPECT_FALSE(CreateItemDirectory(u"file/sub", root.string().c_str()));
+  EXPECT_EQ(CreateItemDirectory(u"file/sub", root.string().c_str()).Code, Status::SystemError);
 }
 
 TEST(NarrowItemName, RefusesANameThatDoesNotFit) {
@@ -175,7 +178,6 @@ using fs_test::NarrowSystem;
 
 TEST_F(NarrowSystem, BuildsEightBitPathsInTheAnsiCodePage) {
   EXPECT_FALSE(UseWideFileApi());
-  EXPECT_FALSE(LoadTimeWideFileApi());
   EXPECT_EQ(GetNarrowCodePage(), 1252u);
 
   char narrow[kPathCapacity];
@@ -184,7 +186,7 @@ TEST_F(NarrowSystem, BuildsEightBitPathsInTheAnsiCodePage) {
 
   // CreateDirectoryA reads the 1252 bytes back as the same characters.
   const fs::path root = MakeTempDir("narrow");
-  EXPECT_TRUE(CreateItemDirectory(u"caf\u00e9/sub", root.string().c_str()));
+  EXPECT_TRUE(CreateItemDirectory(u"caf\u00e9/sub", root.string().c_str()).Ok());
   EXPECT_TRUE(fs::is_directory(root / fs::path(u"caf\u00e9") / "sub"));
 }
 
@@ -228,6 +230,65 @@ TEST_F(NarrowSystem, WideJoinReadsTheDirectoryInTheFileFunctionsCodePage) {
       EXPECT_EQ(static_cast<size_t>(length), std::u16string(c.Expected).size());
     }
   }
+}
+// Code page 932, where the trail byte of 「ソ」 (0x83 0x5C) or 「表」
+// (0x95 0x5C) is a backslash's value: 8-bit paths are walked by character.
+class ShiftJisSystem : public NarrowSystem {
+ protected:
+  void SetUp() override {
+    NarrowSystem::SetUp();
+    posix_test::SetAnsiCodePage(932);
+    ForgetFileApiChoice();
+  }
+};
+
+TEST_F(ShiftJisSystem, JoinsByCharacter) {
+  ASSERT_EQ(GetNarrowCodePage(), 932u);
+  char narrow[kPathCapacity];
+  ASSERT_TRUE(NarrowItemName(u"\u30bd\u30d5\u30c8/\u8868", narrow));
+  EXPECT_EQ(std::string(narrow), "\x83\x5c\x83\x74\x83\x67/\x95\x5c");
+  struct Case {
+    const char* Directory;
+    const char* Name;
+    const char* Expected;  // null: refused
+  };
+  const Case cases[] = {
+      {"C:\\\x83\x5c", "a", "C:\\\x83\x5c\\a"},  // a directory ending in ソ gets its separator
+      {"C:\\\x83\x5c\\", "a", "C:\\\x83\x5c\\a"},
+      {"C:\\d", "\x83\x5c..", "C:\\d\\\x83\x5c.."},  // 「ソ..」 has no parent component
+      {"C:\\d", "\x95\x5c/../x", nullptr},              // a real one is still refused
+      {"C:\\d", "\x83\x5c/x", "C:\\d\\\x83\x5c\\x"},
+  };
+  for (const Case& c : cases) {
+    char out[kPathCapacity];
+    const int length = JoinDestinationPathA(c.Directory, c.Name, out);
+    if (c.Expected == nullptr) {
+      EXPECT_EQ(length, -1) << c.Name;
+      continue;
+    }
+    EXPECT_EQ(std::string(out), c.Expected) << c.Directory << " + " << c.Name;
+    EXPECT_EQ(static_cast<size_t>(length), std::strlen(c.Expected));
+  }
+}
+
+TEST_F(ShiftJisSystem, CreatesDirectoriesByCharacter) {
+  const fs::path root = MakeTempDir("shift-jis");
+  const std::string destination = root.string();
+  EXPECT_TRUE(CreateItemDirectory(u"\u30bd\u30d5\u30c8/\u8868", destination.c_str()).Ok());
+  EXPECT_TRUE(fs::is_directory(root / fs::path(u"\u30bd\u30d5\u30c8") / fs::path(u"\u8868")));
+  {
+    // A file in a directory that is not there yet: its parents are made.
+    CDestinationFile file;
+    EXPECT_TRUE(CreateItemFile(file, u"\u80fd/\u8868", destination.c_str()).Ok());
+  }
+  EXPECT_TRUE(fs::is_regular_file(root / fs::path(u"\u80fd") / fs::path(u"\u8868")));
+  // No directory cut short at a trail byte.
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    entries.push_back(fs::relative(entry.path(), root).string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"\u30bd\u30d5\u30c8", "\u30bd\u30d5\u30c8/\u8868",
+                                               "\u80fd", "\u80fd/\u8868"}));
 }
 #endif  // _WIN32
 

@@ -50,12 +50,10 @@ class NarrowSystem : public testing::Test {
     posix_test::SetPlatformId(VER_PLATFORM_WIN32_WINDOWS);
     posix_test::SetAnsiCodePage(1252);
     ForgetFileApiChoice();
-    RecordLoadTimeWideFileApi();
   }
   void TearDown() override {
     posix_test::Reset();
     ForgetFileApiChoice();
-    RecordLoadTimeWideFileApi();
   }
 };
 #endif  // _WIN32

@@ -91,7 +91,9 @@ TEST_F(ArchiveWindowStreamTest, ReadsRunPastTheWindowUpToTheFilesEnd) {
   EXPECT_EQ(read, 0u);
 }
 
-TEST_F(ArchiveWindowStreamTest, InterfacesAndSize) {
+// Its interfaces and counting are checked with the library's other counted
+// objects (tests/api/counted_objects_test.cpp).
+TEST_F(ArchiveWindowStreamTest, ReportsItsSizeThroughIStreamSize) {
   IStreamSize* size = nullptr;
   ASSERT_EQ(stream_->QueryInterface(IID_IStreamSize, reinterpret_cast<void**>(&size)), S_OK);
   uint64_t value = 0;
@@ -99,16 +101,6 @@ TEST_F(ArchiveWindowStreamTest, InterfacesAndSize) {
   EXPECT_EQ(value, kSize);
   EXPECT_EQ(stream_->RefCount, 2u);
   size->Release();
-
-  ISeekableInStream* seekable = nullptr;
-  ASSERT_EQ(stream_->QueryInterface(IID_ISeekableInStream, reinterpret_cast<void**>(&seekable)),
-            S_OK);
-  EXPECT_EQ(seekable, static_cast<ISeekableInStream*>(stream_.get()));
-  seekable->Release();
-
-  void* untouched = &value;
-  EXPECT_EQ(stream_->QueryInterface(IID_IObjectBase, &untouched), E_NOINTERFACE);
-  EXPECT_EQ(untouched, &value);
 }
 
 TEST_F(ArchiveWindowStreamTest, WindowLongerThanTheFileReportsItsOwnSize) {

@@ -26,6 +26,7 @@
 #include "codecs/lzma2_decoder.h"
 #include "codecs/lzma_decoder.h"
 #include "support/memory_stream.h"
+#include "support/stage_runner.h"
 #include "unpack7z.h"
 
 namespace unpack7z::fuzz {
@@ -383,24 +384,13 @@ void FuzzHeaderReader(const uint8_t* data, size_t size) {
   const uint64_t searchLimit = uint64_t{limitChoice} * 64;
 
   CArchiveReader reader;
-  if (reader.Open(stream.get(), (limitChoice & 1) ? &searchLimit : nullptr) != S_OK) return;
+  if (!reader.Open(stream.get(), (limitChoice & 1) ? &searchLimit : nullptr).Ok()) return;
   ArchiveDatabase db;
-  HRESULT result;
-  try {
-    result = reader.ReadDatabase(&db, nullptr);
-  } catch (const HeaderFormatError&) {
-    Expect(IsEmpty(db), kName, "a refused header left a database");
-    return;
-  }
-  if (result != S_OK) {
+  if (!reader.ReadDatabase(&db, nullptr).Ok()) {
     Expect(IsEmpty(db), kName, "a failed read left a database");
     return;
   }
-  try {
-    DeriveLookupArrays(db);
-  } catch (const HeaderFormatError&) {
-    return;
-  }
+  if (DeriveLookupArrays(db) != Status::Ok) return;
   CheckLookups(db);
 }
 
@@ -428,6 +418,21 @@ void FuzzLzmaDecoder(const uint8_t* data, size_t size) {
   CompareRuns(whole, pieces, "lzma_decoder");
 }
 
+// The method table's stage for a converter, fed `bytes` in pieces of
+// `chunk`, must give what one call over the whole stream gave.
+void CompareWithStage(MethodId method, const std::vector<uint8_t>& properties,
+                      const std::vector<uint8_t>& bytes, size_t chunk,
+                      const std::vector<uint8_t>& whole, const char* name) {
+  const test::StageRun run = test::RunCoderStage(method, properties, bytes, chunk, bytes.size());
+  Expect(run.Outcome == Status::Ok, name, "the stage failed");
+  Expect(run.Output == whole, name, "chunked and whole differ");
+}
+
+std::vector<uint8_t> StartProperty(uint32_t start) {
+  return {static_cast<uint8_t>(start), static_cast<uint8_t>(start >> 8),
+          static_cast<uint8_t>(start >> 16), static_cast<uint8_t>(start >> 24)};
+}
+
 void FuzzBcjX86(const uint8_t* data, size_t size) {
   constexpr const char* kName = "bcj_x86";
   FuzzInput input(data, size);
@@ -435,29 +440,11 @@ void FuzzBcjX86(const uint8_t* data, size_t size) {
   const uint32_t start = input.TailUInt32();
   const std::vector<uint8_t> bytes = input.Rest();
 
-  std::vector<uint8_t> whole(bytes);
+  std::vector<uint8_t> whole(bytes);  // exactly sized: ASan sees any stray access
   BcjX86State wholeState;
   const size_t final = BcjX86Decode(wholeState, start, whole.data(), whole.size());
   Expect(final <= whole.size() && whole.size() - final < 5, kName, "whole: wrong count");
-
-  // As the pipeline stage does it: the bytes not yet final go in front of
-  // the next chunk; at the end they pass as they are.
-  std::vector<uint8_t> chunked;
-  std::vector<uint8_t> held;
-  BcjX86State state;
-  uint32_t position = start;
-  for (size_t offset = 0; offset < bytes.size(); offset += chunk) {
-    const size_t n = std::min(chunk, bytes.size() - offset);
-    std::vector<uint8_t> buffer(held);  // exactly sized: ASan sees any stray access
-    buffer.insert(buffer.end(), bytes.begin() + offset, bytes.begin() + offset + n);
-    const size_t ready = BcjX86Decode(state, position, buffer.data(), buffer.size());
-    Expect(ready <= buffer.size() && buffer.size() - ready < 5, kName, "chunk: wrong count");
-    chunked.insert(chunked.end(), buffer.begin(), buffer.begin() + ready);
-    held.assign(buffer.begin() + ready, buffer.end());
-    position += static_cast<uint32_t>(ready);
-  }
-  chunked.insert(chunked.end(), held.begin(), held.end());
-  Expect(chunked == whole, kName, "chunked and whole differ");
+  CompareWithStage(kMethodBcjX86, StartProperty(start), bytes, chunk, whole, kName);
 }
 
 void FuzzLzma2Decoder(const uint8_t* data, size_t size) {
@@ -494,13 +481,25 @@ void FuzzBzip2Decoder(const uint8_t* data, size_t size) {
   const DecodeResult pieces = RunWindowDecoder(decoder, init, kNoLimit, body, chunk, maxOut,
                                                kPiecewiseOutputCap, "bzip2_decoder");
   CompareRuns(whole, pieces, "bzip2_decoder");
+  // The method table's stage, which undoes blocks on helper threads, must
+  // give what the decoder gave for a stream it took whole.
+  if (whole.Capped || whole.Status != static_cast<int>(Status::Ok)) return;
+  const test::StageRun run = test::RunCoderStage(kMethodBzip2, {}, body, chunk, whole.Bytes.size());
+  Expect(run.Outcome == Status::Ok, "bzip2_decoder", "the stage failed");
+  Expect(run.Output == whole.Bytes, "bzip2_decoder", "the stage and the decoder differ");
 }
 
 void FuzzFilters(const uint8_t* data, size_t size) {
   constexpr const char* kName = "filters";
   using Branch = size_t (*)(uint32_t, uint8_t*, size_t);
-  static constexpr Branch kBranches[] = {ArmDecode,   ArmThumbDecode, Arm64Decode, PowerPcDecode,
-                                         SparcDecode, Ia64Decode,     RiscVDecode};
+  struct BranchMethod {
+    MethodId Method;
+    Branch Convert;
+  };
+  static constexpr BranchMethod kBranches[] = {
+      {kMethodArm, ArmDecode},     {kMethodArmThumb, ArmThumbDecode}, {kMethodArm64, Arm64Decode},
+      {kMethodPowerPc, PowerPcDecode}, {kMethodSparc, SparcDecode},   {kMethodIa64, Ia64Decode},
+      {kMethodRiscV, RiscVDecode}};
   constexpr size_t kNumBranches = sizeof(kBranches) / sizeof(kBranches[0]);
   FuzzInput input(data, size);
   const size_t chunk = std::max<size_t>(1, PieceSize(input.TailByte()));
@@ -514,39 +513,18 @@ void FuzzFilters(const uint8_t* data, size_t size) {
     std::vector<uint8_t> whole(bytes);
     DeltaState wholeState;
     DeltaDecode(wholeState, distance, whole.data(), whole.size());
-    std::vector<uint8_t> chunked;
-    DeltaState state;
-    for (size_t offset = 0; offset < bytes.size(); offset += chunk) {
-      std::vector<uint8_t> piece(bytes.begin() + offset,
-                                 bytes.begin() + offset + std::min(chunk, bytes.size() - offset));
-      DeltaDecode(state, distance, piece.data(), piece.size());
-      chunked.insert(chunked.end(), piece.begin(), piece.end());
-    }
-    Expect(chunked == whole, kName, "delta: chunked and whole differ");
+    CompareWithStage(kMethodDelta, {static_cast<uint8_t>(distance - 1)}, bytes, chunk, whole,
+                     kName);
     return;
   }
 
   // A branch converter holds back fewer bytes than its longest pattern (16:
   // an IA-64 bundle) and gives the same bytes however the stream is divided.
-  const Branch convert = kBranches[selector];
-  std::vector<uint8_t> whole(bytes);
-  const size_t final = convert(start, whole.data(), whole.size());
+  const BranchMethod& branch = kBranches[selector];
+  std::vector<uint8_t> whole(bytes);  // exactly sized: ASan sees any stray access
+  const size_t final = branch.Convert(start, whole.data(), whole.size());
   Expect(final <= whole.size() && whole.size() - final < 16, kName, "whole: wrong count");
-  std::vector<uint8_t> chunked;
-  std::vector<uint8_t> held;
-  uint32_t position = start;
-  for (size_t offset = 0; offset < bytes.size(); offset += chunk) {
-    const size_t n = std::min(chunk, bytes.size() - offset);
-    std::vector<uint8_t> buffer(held);  // exactly sized: ASan sees any stray access
-    buffer.insert(buffer.end(), bytes.begin() + offset, bytes.begin() + offset + n);
-    const size_t ready = convert(position, buffer.data(), buffer.size());
-    Expect(ready <= buffer.size() && buffer.size() - ready < 16, kName, "chunk: wrong count");
-    chunked.insert(chunked.end(), buffer.begin(), buffer.begin() + ready);
-    held.assign(buffer.begin() + ready, buffer.end());
-    position += static_cast<uint32_t>(ready);
-  }
-  chunked.insert(chunked.end(), held.begin(), held.end());
-  Expect(chunked == whole, kName, "chunked and whole differ");
+  CompareWithStage(branch.Method, StartProperty(start), bytes, chunk, whole, kName);
 }
 
 void FuzzBcj2Decoder(const uint8_t* data, size_t size) {
@@ -614,7 +592,7 @@ void FuzzFolder(const uint8_t* data, size_t size) {
 
   CountingOutput output(writeCap, abortAtWrite);
   CountingProgress progress(abortAtReport);
-  HRESULT result;
+  Result result;
   {
     CFolderDecoder decoder((flags & 1) == 0);
     result = decoder.DecodeFolder(archive.get(), 0, packSizes.data(), folder, &output,
@@ -625,10 +603,13 @@ void FuzzFolder(const uint8_t* data, size_t size) {
   Expect(!output.TouchedAfterReturn && !progress.TouchedAfterReturn, kName,
          "output or progress used after DecodeFolder returned");
   Expect(output.Total <= folder.UnpackSize(), kName, "output past the folder's unpack size");
-  if (result == S_OK)
+  if (result.Ok())
     Expect(output.Total == folder.UnpackSize(), kName, "success with output missing");
-  if (result == E_ABORT)
-    Expect(output.AnsweredAbort || progress.AnsweredAbort, kName, "E_ABORT nobody asked for");
+  if (result == Status::Cancelled)
+    Expect(output.AnsweredAbort || progress.AnsweredAbort, kName, "a stop nobody asked for");
+  Expect(result != Status::InputFailed && result != Status::OutputFailed &&
+             result != Status::OutputClosed,
+         kName, "a follower's status left the folder");
 }
 
 void FuzzExtraction(const uint8_t* data, size_t size) {

@@ -1,6 +1,7 @@
 // Code pages of the stand-in. The narrow encoding of a POSIX system is
 // UTF-8, so CP_ACP and CP_OEMCP both mean CP_UTF8 unless a test chooses
-// Windows-1252, the one legacy code page the stand-in knows. Conversions
+// Windows-1252 or a sliver of 932 (Shift JIS), the legacy code pages the
+// stand-in knows. Conversions
 // follow the Windows contract: length -1 takes the terminator along, an
 // output size of 0 asks for the size needed, and an output that is too
 // small fails with ERROR_INSUFFICIENT_BUFFER without writing past it.
@@ -35,7 +36,9 @@ bool Cp1252FromCodePoint(char32_t c, unsigned char* byte) {
   return false;
 }
 
-bool IsSupported(UINT codePage) { return codePage == CP_UTF8 || codePage == 1252; }
+bool IsSupported(UINT codePage) {
+  return codePage == CP_UTF8 || codePage == 1252 || codePage == 932;
+}
 
 // Counts what is produced and stores what fits.
 template <typename T>
@@ -48,6 +51,66 @@ struct Sink {
     ++Count;
   }
 };
+
+// Code page 932: ASCII, the half-width katakana 0xA1..0xDF, and these
+// double-byte characters, enough for paths whose trail bytes are 0x5C (a
+// backslash when read byte by byte). An unknown pair reads as U+30FB, as
+// Windows reads it.
+struct Cp932Pair {
+  char16_t Unicode;
+  uint16_t Bytes;
+};
+constexpr Cp932Pair kCp932Pairs[] = {
+    {0x30BD, 0x835C},  // katakana so
+    {0x30D5, 0x8374},  // katakana fu
+    {0x30C8, 0x8367},  // katakana to
+    {0x8868, 0x955C},  // hyou, "table"
+    {0x80FD, 0x945C},  // nou, "ability"
+    {0x65E5, 0x93FA},  // nichi, "day"
+    {0x672C, 0x967B},  // hon, "book"
+};
+constexpr char16_t kCp932Unknown = 0x30FB;
+
+bool IsCp932Lead(unsigned char byte) {
+  return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+}
+
+// Appends the 932 form of a code point; false when it has none.
+bool PutCp932(Sink<char>& sink, char32_t c) {
+  if (c < 0x80) {
+    sink.Put(static_cast<char>(c));
+    return true;
+  }
+  if (c >= 0xFF61 && c <= 0xFF9F) {
+    sink.Put(static_cast<char>(c - 0xFF61 + 0xA1));
+    return true;
+  }
+  for (const Cp932Pair& pair : kCp932Pairs) {
+    if (pair.Unicode != c) continue;
+    sink.Put(static_cast<char>(pair.Bytes >> 8));
+    sink.Put(static_cast<char>(pair.Bytes & 0xFF));
+    return true;
+  }
+  return false;
+}
+
+// Reads one 932 character; *valid false for a lone lead byte or an unknown
+// pair.
+char16_t NextCp932(const unsigned char* text, size_t length, size_t* i, bool* valid) {
+  const unsigned char byte = text[(*i)++];
+  *valid = true;
+  if (byte < 0x80) return byte;
+  if (byte >= 0xA1 && byte <= 0xDF) return static_cast<char16_t>(0xFF61 + byte - 0xA1);
+  if (!IsCp932Lead(byte) || *i >= length) {
+    *valid = false;
+    return kCp932Unknown;
+  }
+  const uint16_t bytes = static_cast<uint16_t>(byte << 8 | text[(*i)++]);
+  for (const Cp932Pair& pair : kCp932Pairs)
+    if (pair.Bytes == bytes) return pair.Unicode;
+  *valid = false;
+  return kCp932Unknown;
+}
 
 // Reads one code point from UTF-16; an unpaired surrogate gives U+FFFD and
 // *valid false.
@@ -165,6 +228,10 @@ using namespace unpack7z::posix;
 
 BOOL AreFileApisANSI() { return TheControls().FileApisAnsi.load() ? TRUE : FALSE; }
 
+BOOL IsDBCSLeadByteEx(UINT codePage, BYTE byte) {
+  return ResolveCodePage(codePage) == 932 && IsCp932Lead(byte) ? TRUE : FALSE;
+}
+
 int GetLocaleInfoA(LCID, LCTYPE type, LPSTR data, int size) {
   const auto& controls = TheControls();
   if (size < 0 || (size > 0 && data == nullptr) || controls.LocaleQueryFails.load())
@@ -216,7 +283,12 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideLength,
       bool valid;
       char32_t c = NextUtf16(wide, length, &i, &valid);
       unsigned char byte;
-      if (valid && Cp1252FromCodePoint(c, &byte)) {
+      if (cp == 932) {
+        if (!valid || !PutCp932(sink, c)) {
+          usedDefault = true;
+          sink.Put(fallback);
+        }
+      } else if (valid && Cp1252FromCodePoint(c, &byte)) {
         sink.Put(static_cast<char>(byte));
       } else {
         usedDefault = true;
@@ -246,6 +318,11 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH narrow, int narrowLeng
       char32_t c = NextUtf8(bytes, length, &i, &valid);
       if (!valid && (flags & MB_ERR_INVALID_CHARS) != 0) return Fail(ERROR_NO_UNICODE_TRANSLATION);
       PutUtf16(sink, c);
+    } else if (cp == 932) {
+      bool valid;
+      const char16_t c = NextCp932(bytes, length, &i, &valid);
+      if (!valid && (flags & MB_ERR_INVALID_CHARS) != 0) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+      sink.Put(c);
     } else {
       unsigned char byte = bytes[i++];
       sink.Put(byte >= 0x80 && byte <= 0x9F ? kCp1252High[byte - 0x80] : static_cast<WCHAR>(byte));

@@ -1,7 +1,9 @@
 // Files and directories of the stand-in.
 //
 // Share modes, security attributes, flags and templates are ignored: POSIX
-// has no mandatory sharing, and the library asks only for plain files.
+// has no mandatory sharing, and the library asks only for plain files. Of
+// the attribute flags only HIDDEN and SYSTEM count, where the test controls
+// model them.
 // Windows refuses to open a read-only file for writing even for an
 // administrator, while POSIX lets root write anything; the stand-in follows
 // Windows and treats a file with no write permission bit as read-only.
@@ -49,14 +51,14 @@ HANDLE OpenFailed(DWORD error) {
   return INVALID_HANDLE_VALUE;
 }
 
-HANDLE CreateFileNative(const CNativePath& path, DWORD access, DWORD disposition) {
+HANDLE CreateFileNative(const CNativePath& path, DWORD access, DWORD disposition, DWORD flags) {
   if (!path.Ok) return INVALID_HANDLE_VALUE;
   const bool write = (access & GENERIC_WRITE) != 0;
   const bool read = (access & GENERIC_READ) != 0;
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
       (disposition == TRUNCATE_EXISTING && !write))
     return OpenFailed(ERROR_INVALID_PARAMETER);
-  const int flags = (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY) | O_CLOEXEC;
+  const int openFlags = (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY) | O_CLOEXEC;
   const bool mayCreate =
       disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
   const bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
@@ -68,8 +70,9 @@ HANDLE CreateFileNative(const CNativePath& path, DWORD access, DWORD disposition
   DWORD error = ERROR_FILE_NOT_FOUND;
   for (int attempt = 0; attempt < 16; ++attempt) {
     if (mayCreate) {
-      int fd = open(name, flags | O_CREAT | O_EXCL, 0666);
+      int fd = open(name, openFlags | O_CREAT | O_EXCL, 0666);
       if (fd >= 0) {
+        SetHiddenSystemBitsOf(fd, flags);
         SetLastError(NO_ERROR);
         return HandleOf(fd);
       }
@@ -78,7 +81,7 @@ HANDLE CreateFileNative(const CNativePath& path, DWORD access, DWORD disposition
       if (errno != EEXIST) return OpenFailed(ErrorFromErrno(errno));
       if (disposition == CREATE_NEW) return OpenFailed(ERROR_FILE_EXISTS);
     }
-    int fd = open(name, flags);
+    int fd = open(name, openFlags);
     if (fd < 0) {
       if (errno == EINTR) continue;
       error = errno == ENOENT ? NotFoundError(name) : ErrorFromErrno(errno);
@@ -96,6 +99,17 @@ HANDLE CreateFileNative(const CNativePath& path, DWORD access, DWORD disposition
     if (S_ISDIR(info.st_mode) || (write && S_ISREG(info.st_mode) && (info.st_mode & 0222) == 0)) {
       close(fd);
       return OpenFailed(ERROR_ACCESS_DENIED);
+    }
+    // Nor does it replace a hidden or system file unless asked for the same
+    // bits; the file it replaces takes the bits asked for.
+    constexpr DWORD kHiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    if (disposition == CREATE_ALWAYS) {
+      const DWORD existing = HiddenSystemBits(fd);
+      if ((existing & ~flags & kHiddenSystem) != 0) {
+        close(fd);
+        return OpenFailed(ERROR_ACCESS_DENIED);
+      }
+      if (existing != 0 || (flags & kHiddenSystem) != 0) SetHiddenSystemBitsOf(fd, flags);
     }
     if (truncate && S_ISREG(info.st_mode)) {
       int result;
@@ -155,19 +169,21 @@ DWORD GetFileAttributesNative(const CNativePath& path) {
     return INVALID_FILE_ATTRIBUTES;
   }
   if (S_ISDIR(info.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-  return (info.st_mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  const DWORD attributes = ((info.st_mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : 0) |
+                           HiddenSystemBitsOfPath(path.Get());
+  return attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
 }
 
 }  // namespace
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
-                   DWORD, HANDLE) {
-  return CreateFileNative(CNativePath(name), access, disposition);
+                   DWORD flags, HANDLE) {
+  return CreateFileNative(CNativePath(name), access, disposition, flags);
 }
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
-                   DWORD, HANDLE) {
-  return CreateFileNative(CNativePath(name), access, disposition);
+                   DWORD flags, HANDLE) {
+  return CreateFileNative(CNativePath(name), access, disposition, flags);
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
@@ -294,6 +310,7 @@ BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILE
 BOOL CloseHandle(HANDLE object) {
   int fd = FdOf(object);
   if (fd < 0) return FailWith(ERROR_INVALID_HANDLE);
+  if (const DWORD error = TakeCloseError(); error != NO_ERROR) return FailWith(error);
   // close(2) releases the descriptor even when it reports an error, so only
   // a bad descriptor counts as a failure: a retried close must never hit a
   // descriptor that has since been handed out again.

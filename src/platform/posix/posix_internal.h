@@ -57,6 +57,22 @@ inline const Controls& TheControls() {
 }
 #endif
 
+// The modelled HIDDEN and SYSTEM bits of an open file or of a path, and
+// setting them on an open file (posix_test_controls.h). Without the test
+// controls no file has any.
+#ifdef UNPACK7Z_STAND_IN_CONTROLS
+DWORD HiddenSystemBits(int fd);
+DWORD HiddenSystemBitsOfPath(const char* nativePath);
+void SetHiddenSystemBitsOf(int fd, DWORD attributes);
+// The error the next close is to fail with, once; NO_ERROR normally.
+DWORD TakeCloseError();
+#else
+inline DWORD HiddenSystemBits(int) { return 0; }
+inline DWORD HiddenSystemBitsOfPath(const char*) { return 0; }
+inline void SetHiddenSystemBitsOf(int, DWORD) {}
+inline DWORD TakeCloseError() { return NO_ERROR; }
+#endif
+
 // CP_ACP and CP_OEMCP resolved to the code page they stand for.
 UINT ResolveCodePage(UINT codePage);
 // The code page the 8-bit file functions read paths in.

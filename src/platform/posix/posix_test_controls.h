@@ -25,7 +25,9 @@ void SetPlatformId(DWORD platformId);
 
 // What CP_ACP means and what GetLocaleInfoA answers for
 // LOCALE_IDEFAULTANSICODEPAGE; likewise CP_OEMCP and LOCALE_IDEFAULTCODEPAGE.
-// Supported: CP_UTF8 (the default for both) and 1252.
+// Supported: CP_UTF8 (the default for both), 1252, and 932 (Shift JIS) for
+// ASCII, the half-width katakana and the few double-byte characters in
+// kCp932Pairs (code_pages.cpp), several of whose trail bytes are 0x5C.
 void SetAnsiCodePage(UINT codePage);
 void SetOemCodePage(UINT codePage);
 // GetLocaleInfoA fails for every query.
@@ -44,6 +46,18 @@ void SetClusters(DWORD sectorsPerCluster, DWORD bytesPerSector, DWORD freeCluste
 void HideDiskFreeSpaceEx(bool hidden);
 // GetDiskFreeSpaceExA fails with `error` for every path (NO_ERROR: it works).
 void SetDiskFreeSpaceExError(DWORD error);
+
+// Gives an existing file the HIDDEN and SYSTEM bits of `attributes` (the
+// others are ignored); GetFileAttributes reports them. As on Windows,
+// CreateFile with CREATE_ALWAYS over such a file fails with
+// ERROR_ACCESS_DENIED unless its flags ask for the same bits, and a file
+// it replaces takes the bits its flags ask for. `path` is a POSIX path.
+void SetHiddenSystemBits(const char* path, DWORD attributes);
+
+// The next CloseHandle of a file fails with `error` and leaves the handle
+// open, as a late write error reported at close does; a later CloseHandle
+// closes it.
+void FailNextClose(DWORD error);
 
 // VirtualAlloc fails to reserve more than `bytes` of address space, as a
 // 32-bit process may. Default SIZE_MAX.

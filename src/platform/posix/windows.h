@@ -167,6 +167,8 @@ typedef struct _OVERLAPPED* LPOVERLAPPED;
 #define OPEN_ALWAYS 4u
 #define TRUNCATE_EXISTING 5u
 #define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002u
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004u
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_BEGIN 0u
@@ -238,6 +240,9 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType);
 BOOL GetVersionExA(LPOSVERSIONINFOA info);
 int GetLocaleInfoA(LCID locale, LCTYPE type, LPSTR data, int size);
 BOOL AreFileApisANSI();
+// TRUE for a lead byte of a double-byte code page (932 here); FALSE for
+// UTF-8 and 1252, which have none.
+BOOL IsDBCSLeadByteEx(UINT codePage, BYTE byte);
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideLength, LPSTR narrow,
                         int narrowSize, LPCCH defaultChar, LPBOOL usedDefaultChar);
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH narrow, int narrowLength, LPWSTR wide,

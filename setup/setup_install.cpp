@@ -1,0 +1,340 @@
+#include "setup_install.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#endif
+
+#include "unpack7z.h"
+
+namespace unpack7z_setup {
+
+// This program's own file, kept open for the library while it installs.
+class SetupPackage::File final : public FileReader {
+ public:
+  ~File() override {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+#else
+    if (fd_ >= 0) close(fd_);
+#endif
+  }
+
+  bool OpenSelf() {
+#ifdef _WIN32
+    std::vector<wchar_t> path(32768);
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size()) return false;
+    handle_ = CreateFileW(path.data(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER size;
+    if (handle_ == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle_, &size)) return false;
+    size_ = static_cast<uint64_t>(size.QuadPart);
+#else
+    fd_ = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (fd_ < 0 || fstat(fd_, &info) != 0) return false;
+    size_ = static_cast<uint64_t>(info.st_size);
+#endif
+    return true;
+  }
+
+  uint64_t Size() const override { return size_; }
+
+  bool ReadAt(uint64_t position, void* buffer, size_t size) override {
+#ifdef _WIN32
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(position);
+    if (!SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) return false;
+    auto* bytes = static_cast<char*>(buffer);
+    while (size > 0) {
+      DWORD got = 0;
+      if (!ReadFile(handle_, bytes, static_cast<DWORD>(size), &got, nullptr) || got == 0) return false;
+      bytes += got;
+      size -= got;
+    }
+    return true;
+#else
+    auto* bytes = static_cast<char*>(buffer);
+    while (size > 0) {
+      const ssize_t got = pread(fd_, bytes, size, static_cast<off_t>(position));
+      if (got <= 0) return false;
+      bytes += got;
+      size -= static_cast<size_t>(got);
+      position += static_cast<uint64_t>(got);
+    }
+    return true;
+#endif
+  }
+
+  Unpack7zFileHandle Handle() const {
+#ifdef _WIN32
+    return handle_;
+#else
+    return fd_;
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+  uint64_t size_ = 0;
+};
+
+namespace {
+
+bool FreeSpace(const NativeString& directory, uint64_t* bytes) {
+#ifdef _WIN32
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(directory.c_str(), &available, nullptr, nullptr)) return false;
+  *bytes = available.QuadPart;
+#else
+  struct statvfs info;
+  if (statvfs(directory.c_str(), &info) != 0) return false;
+  *bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+#endif
+  return true;
+}
+
+// The library's reports count each folder's bytes from zero, and only its
+// header tells the folders' sizes. Within a folder the reports grow, at
+// least a MiB at a time until the folder's last, which gives its size. So a
+// report that is not larger than the one before, or one after a report
+// under a MiB (which can only be a folder's last), starts the next folder,
+// and the bytes of the folders before it are added: progress runs over the
+// whole archive. (A report a little larger than a large folder's last can
+// still pass for the same folder; the count then lags until the end.)
+class ArchiveProgress final : public IExtractionCallback {
+ public:
+  explicit ArchiveProgress(InstallObserver& observer) : observer_(observer) {}
+  void UNPACK7Z_THISCALL Unused0() override {}
+  void UNPACK7Z_THISCALL Unused1() override {}
+  void UNPACK7Z_THISCALL Unused2() override {}
+  void UNPACK7Z_THISCALL Unused3() override {}
+  void UNPACK7Z_THISCALL SetTotalSize(uint64_t total) override { total_ = total; }
+  bool UNPACK7Z_THISCALL SetCompletedSize(uint64_t completed) override {
+    constexpr uint64_t kReportStep = 1u << 20;
+    if (completed <= lastReport_ || lastReport_ < kReportStep) finishedFolders_ += lastReport_;
+    lastReport_ = completed;
+    uint64_t done = finishedFolders_ + completed;
+    if (total_ && done > total_) done = total_;
+    observer_.Progress(done);
+    return observer_.CancelRequested();
+  }
+  bool UNPACK7Z_THISCALL IsCancelRequested() override { return observer_.CancelRequested(); }
+
+ private:
+  InstallObserver& observer_;
+  uint64_t total_ = 0;
+  uint64_t lastReport_ = 0;
+  uint64_t finishedFolders_ = 0;
+};
+
+class LowSpaceQuestion final : public IDiskSpaceHandler {
+ public:
+  LowSpaceQuestion(InstallObserver& observer, const NativeString& destination)
+      : observer_(observer), destination_(destination) {}
+  int32_t UNPACK7Z_THISCALL ConfirmLowDiskSpace(const char*, uint64_t size) override {
+    uint64_t free = 0;
+    FreeSpace(destination_, &free);
+    return observer_.ConfirmLowSpace(size, free) ? 1 : 0;
+  }
+
+ private:
+  InstallObserver& observer_;
+  const NativeString& destination_;
+};
+
+// Ends the library's work on the record on every way out.
+class RequestGuard {
+ public:
+  explicit RequestGuard(ExtractionRequest& request) : request_(request) {}
+  ~RequestGuard() { EndExtraction(&request_); }
+
+ private:
+  ExtractionRequest& request_;
+};
+
+// The destination as the library takes it: 8-bit, in the ANSI code page on
+// Windows. A path that code page cannot spell is handed over in its short
+// (8.3) form, which always can.
+bool NarrowDestination(const NativeString& destination, char (&out)[260]) {
+#ifdef _WIN32
+  auto convert = [&out](const wchar_t* path) {
+    const bool utf8 = GetACP() == CP_UTF8;
+    BOOL lossy = FALSE;
+    const int length = WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, path, -1, out,
+                                           sizeof out, nullptr, utf8 ? nullptr : &lossy);
+    return length > 0 && !lossy;
+  };
+  if (convert(destination.c_str())) return true;
+  wchar_t shortPath[MAX_PATH];
+  const DWORD length = GetShortPathNameW(destination.c_str(), shortPath, MAX_PATH);
+  return length > 0 && length < MAX_PATH && convert(shortPath);
+#else
+  if (destination.size() >= sizeof out) return false;
+  std::memcpy(out, destination.c_str(), destination.size() + 1);
+  return true;
+#endif
+}
+
+}  // namespace
+
+SetupPackage::SetupPackage() = default;
+SetupPackage::~SetupPackage() = default;
+
+bool SetupPackage::Open(int* exitCode, std::string* message) {
+  file_ = std::make_unique<File>();
+  if (!file_->OpenSelf()) {
+    *exitCode = kExitHeader;
+    *message = "this setup program cannot read its own file";
+    return false;
+  }
+  switch (ReadConfig(*file_, &config_, &archiveOffset_)) {
+    case ConfigStatus::Found: return true;
+    case ConfigStatus::Missing:
+      *message = "this setup program holds no configuration: make it with unpack7z --make-setup";
+      break;
+    case ConfigStatus::Damaged:
+      *message = "this setup program's configuration is damaged: the file was changed or cut short";
+      break;
+  }
+  *exitCode = kExitHeader;
+  return false;
+}
+
+int SetupPackage::Install(const NativeString& destination, InstallObserver& observer,
+                          std::string* message) {
+  const std::string where = ToUtf8(destination);
+  if (destination.empty()) {
+    *message = "no destination folder was given";
+    return kExitCannotCreate;
+  }
+  if (!MakeDirectories(destination)) {
+    *message = "cannot create the folder " + where;
+    return kExitCannotCreate;
+  }
+  ExtractionRequest request{};
+  if (!NarrowDestination(destination, request.DestinationDirectory)) {
+    *message = "the folder's path is too long: " + where;
+    return kExitCannotCreate;
+  }
+  request.FileHandle = file_->Handle();
+  request.ArchiveOffset = archiveOffset_;
+  request.ArchiveSize = file_->Size() - archiveOffset_;
+  RequestGuard guard(request);
+  switch (InitExtraction(&request)) {
+    case Success: break;
+    case ArchiveNotOpened:
+      *message = "this setup program holds no archive after its configuration: the file is cut short";
+      return kExitNoArchive;
+    case HeaderNotRead:
+      *message = "the archive in this setup program could not be read: it is damaged";
+      return kExitHeader;
+    default:
+      *message = "out of memory";
+      return kExitFailed;
+  }
+  ArchiveProgress progress(observer);
+  LowSpaceQuestion lowSpace(observer, destination);
+  request.Callback = &progress;
+  request.DiskSpaceHandler = &lowSpace;
+  observer.Started(GetTotalFilesSize(&request));
+  switch (ExtractAllFiles(&request)) {
+    case Success: return kExitDone;
+    case ExtractionAborted:
+      *message = "installation cancelled; files written so far stay in " + where;
+      return kExitCancelled;
+    default: {
+      uint64_t free = 0;
+      const bool full = FreeSpace(destination, &free) && free == 0;
+      *message = full ? "the disk is full; files written so far stay in " + where
+                      : "the archive is damaged, or a file could not be written into " + where +
+                            "; files written so far stay there";
+      return kExitFailed;
+    }
+  }
+}
+
+bool MakeDirectories(const NativeString& path) {
+#ifdef _WIN32
+  const auto isDirectory = [](const std::wstring& p) {
+    const DWORD attributes = GetFileAttributesW(p.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  };
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != L'\\' && path[i] != L'/') continue;
+    const std::wstring prefix = path.substr(0, i);
+    // Drive roots and server shares are there or not; they are not made.
+    if (prefix.size() <= 3 && prefix.size() >= 2 && prefix[1] == L':') continue;
+    if (!isDirectory(prefix)) CreateDirectoryW(prefix.c_str(), nullptr);
+  }
+  return isDirectory(path);
+#else
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string prefix = path.substr(0, i);
+    if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+#endif
+}
+
+std::string ToUtf8(const NativeString& text) {
+#ifdef _WIN32
+  if (text.empty()) return std::string();
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length,
+                      nullptr, nullptr);
+  return out;
+#else
+  return text;
+#endif
+}
+
+NativeString FromUtf8(const std::string& text) {
+#ifdef _WIN32
+  if (text.empty()) return std::wstring();
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
+  return out;
+#else
+  return text;
+#endif
+}
+
+std::string FormatSize(uint64_t bytes) {
+  static const char* const kUnits[] = {"bytes", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0)
+    std::snprintf(text, sizeof text, "%" PRIu64 " bytes", bytes);
+  else
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+}  // namespace unpack7z_setup

@@ -1,0 +1,152 @@
+// The sliding window of an LZ decoder (LZMA, LZMA2): the output's recent
+// history, which matches copy from, kept as a ring in one buffer.
+//
+// The window follows the output rather than the declared sizes, which are
+// untrusted: a stream may claim a 4 GiB dictionary and a terabyte of output
+// while holding ten bytes. Its address space is reserved whole and committed
+// from 1 MiB in steps as the output reaches the end of what is committed, so
+// the window never moves. Where the address space cannot be reserved (a
+// 32-bit process, a dictionary of gigabytes) the window is a heap block that
+// grows by copying instead. Until it has grown to the dictionary it never
+// wraps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "common/status.h"
+#include "platform/reserved_memory.h"
+
+namespace unpack7z {
+
+class LzWindow {
+ public:
+  // Bytes past the ring that are always writable: match copies move up to 16
+  // bytes at a time and may write that far past a match's end. Those bytes
+  // land either outside the ring or on ring positions whose history lies
+  // further back than any valid distance.
+  static constexpr size_t kCopySlack = 16;
+
+  LzWindow() = default;
+  LzWindow(const LzWindow&) = delete;
+  LzWindow& operator=(const LzWindow&) = delete;
+
+  // Sizes the window for a stream of `unpackSize` bytes: it holds
+  // min(dictionarySize, unpackSize) bytes of history (the dictionary counted
+  // as at least 4 KiB), starting with at most 1 MiB. Drops whatever an
+  // earlier stream left. OutOfMemory when the first block cannot be had.
+  Status Init(uint32_t dictionarySize, uint64_t unpackSize);
+
+  // Forgets the history: no distance reaches before this point, and
+  // Position() counts from it.
+  void Reset() {
+    pos_ = 0;
+    cycleBase_ = 0;
+    // The byte "before" the first one: literal contexts start from 0.
+    buffer_[ring_ - 1] = 0;
+  }
+
+  // Bytes written since the last Reset.
+  uint64_t Position() const { return cycleBase_ + pos_; }
+
+  // Readies the window for output at Pos(): at the ring's end it grows (until
+  // it holds the whole dictionary) or wraps to the start. After Ok, Room() is
+  // not 0. OutOfMemory when it cannot grow.
+  Status MakeRoom() {
+    return pos_ != ring_ ? Status::Ok : WrapOrGrow();
+  }
+  // Bytes that may be written at Pos() before the ring's end.
+  size_t Room() const { return ring_ - pos_; }
+
+  // Copies up to `size` bytes in (fewer at the ring's end), after MakeRoom;
+  // returns how many.
+  size_t Store(const uint8_t* data, size_t size) {
+    const size_t n = size < Room() ? size : Room();
+    std::memcpy(buffer_ + pos_, data, n);
+    pos_ += n;
+    return n;
+  }
+
+  // Raw access for a decoding loop, which works on local copies and hands
+  // its position back with SetPos. Ring positions run [0, RingSize());
+  // kCopySlack bytes past RingSize() are writable too.
+  uint8_t* Buffer() const { return buffer_; }
+  size_t RingSize() const { return ring_; }
+  size_t Pos() const { return pos_; }
+  void SetPos(size_t pos) { pos_ = pos; }
+  // Position() of ring position 0.
+  uint64_t CycleBase() const { return cycleBase_; }
+  bool Wrapped() const { return cycleBase_ != 0; }
+  // The largest distance a match may have, counting whole bytes of history
+  // (a distance d reads the byte d behind the position).
+  size_t DictionarySize() const { return dictionary_; }
+
+  // The byte `dist` (1 <= dist <= history) behind ring position `pos`.
+  static uint8_t ByteBack(const uint8_t* buffer, size_t ring, size_t pos, size_t dist) {
+    return buffer[pos >= dist ? pos - dist : pos + ring - dist];
+  }
+
+  // Copies `len` (> 0) bytes from `dist` bytes back (1 <= dist < ring) to
+  // ring position pos, with pos + len <= ring; may write up to kCopySlack - 1
+  // bytes past pos + len.
+  static inline void CopyMatch(uint8_t* buffer, size_t ring, size_t pos, size_t dist,
+                               size_t len);
+
+ private:
+  Status WrapOrGrow();
+  bool Provide(size_t size);
+
+  CReservedMemory reserved_;
+  std::unique_ptr<uint8_t[]> heap_;  // the window where no reservation could be had
+  uint8_t* buffer_ = nullptr;
+  size_t ring_ = 0;        // history bytes of the ring, plus kCopySlack
+  size_t dictionary_ = 0;  // what the ring grows to, less kCopySlack
+  size_t pos_ = 0;         // write position in the ring
+  uint64_t cycleBase_ = 0;
+};
+
+inline void LzWindow::CopyMatch(uint8_t* buffer, size_t ring, size_t pos, size_t dist,
+                                size_t len) {
+  uint8_t* dst = buffer + pos;
+  if (dist <= pos) {
+    const uint8_t* src = dst - dist;
+    if (dist >= 16) {
+      // Each step reads bytes at least 16 behind what it writes, so the
+      // steps see the bytes earlier steps wrote, as overlapping matches need.
+      for (;;) {
+        std::memcpy(dst, src, 16);
+        if (len <= 16) return;
+        dst += 16;
+        src += 16;
+        len -= 16;
+      }
+    }
+    if (dist >= 8) {
+      for (;;) {
+        std::memcpy(dst, src, 8);
+        if (len <= 8) return;
+        dst += 8;
+        src += 8;
+        len -= 8;
+      }
+    }
+    if (dist == 1) {
+      std::memset(dst, *src, len);
+      return;
+    }
+    do {
+      *dst++ = *src++;
+    } while (--len != 0);
+    return;
+  }
+  // The source starts in the previous cycle of the ring.
+  size_t from = pos + ring - dist;
+  do {
+    *dst++ = buffer[from];
+    if (++from == ring) from = 0;
+  } while (--len != 0);
+}
+
+}  // namespace unpack7z
