@@ -123,6 +123,7 @@ make_archive bcj2 "$dir/corpus/binaries" -m0=LZMA -mf=BCJ2 -ms=on
 make_archive copy "$dir/corpus" -m0=Copy -mf=off -ms=on
 make_archive nonsolid "$dir/small" -m0=LZMA -mf=off -ms=off
 make_archive deflate "$dir/corpus" -m0=Deflate -mf=off -ms=on
+make_archive bzip2 "$dir/corpus/text" -m0=BZip2 -mf=off -ms=on
 # What `7zz a` makes with no switches: LZMA2, BCJ for the executables, and
 # as many threads as the machine has (LZMA2 blocks).
 make_archive default "$dir/corpus"

@@ -20,7 +20,7 @@
 #   --quick     2 timed rounds instead of 5 (for iterating)
 #   --runs N    N timed rounds
 #   --only L    only the archives in the comma-separated list L
-#               (lzma, bcj-lzma, bcj2, copy, nonsolid, default, ppmd-text, deflate)
+#               (lzma, bcj-lzma, bcj2, copy, nonsolid, default, ppmd-text, deflate, bzip2)
 #   --tools L   only these tools (7zz, unpack7z, bsdtar; 7zz is always run)
 #   --cpus L    run every tool under `taskset -c L`, e.g. 0 for one core
 #   --out DIR   extract into DIR (a tmpfs such as /dev/shm times decoding
@@ -35,7 +35,7 @@ bench_dir=${BENCH_DIR:-$repo/out/bench}
 build_dir=${BUILD_DIR:-$bench_dir/build}
 runs=5
 build=1
-archives=(lzma bcj-lzma bcj2 copy nonsolid default deflate)
+archives=(lzma bcj-lzma bcj2 copy nonsolid default deflate bzip2)
 archives+=(ppmd-text)
 tools=(7zz unpack7z bsdtar)
 cpus=""
@@ -155,6 +155,7 @@ describe() {  # name
     copy) echo "Copy, mixed corpus" ;;
     nonsolid) echo "LZMA, non-solid, small text files" ;;
     deflate) echo "Deflate, solid, mixed corpus" ;;
+    bzip2) echo "BZip2, solid, text" ;;
     default) echo "\`7zz a\` defaults (LZMA2, BCJ for executables), mixed corpus" ;;
     ppmd-text) echo "PPMd, solid, text" ;;
   esac

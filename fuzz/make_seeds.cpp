@@ -251,6 +251,13 @@ void WriteSeeds(const fs::path& file, SeedWriter& writer) {
           Append(seed, {0x90, 0x05});  // 8 KiB out per call, 5-byte input chunks
           writer.Write("ppmd_decoder", stem, seed);
         }
+      } else if (coder.Method == kMethodBzip2) {
+        if (auto input = archive.InStream(f, firstIn)) {
+          if (input->size() > 65536) input->resize(65536);
+          Bytes seed = *input;
+          Append(seed, {0x90, 0x05});  // 8 KiB out per call, 5-byte input chunks
+          writer.Write("bzip2_decoder", stem, seed);
+        }
       } else if (const int filter = FilterSelector(coder); filter >= 0) {
         if (auto input = archive.InStream(f, firstIn)) {
           if (input->size() > 65536) input->resize(65536);

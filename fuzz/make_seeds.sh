@@ -54,6 +54,8 @@ make bcj_lzma2 -m0=BCJ -m1=LZMA2 -mhc=off
 make ppmd -m0=PPMd:o=6:mem=64k -mhc=off
 make ppmd_o32 -m0=PPMd:o=32:mem=64k
 make bcj_ppmd -m0=BCJ -m1=PPMd:o=4 -mhc=off
+make bzip2 -m0=BZip2 -mhc=off
+make bzip2_d100k_bcj -m0=BCJ -m1=BZip2:d=100k -mhc=off
 for filter in ARM ARMT ARM64 PPC SPARC IA64 RISCV Delta:4; do
   make "$(echo "$filter" | tr 'A-Z:' 'a-z_')_lzma2" -m0="$filter" -m1=LZMA2 -mhc=off
 done

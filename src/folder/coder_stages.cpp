@@ -13,6 +13,7 @@
 #include "codecs/lzma_decoder.h"
 #include "codecs/ppmd_decoder.h"
 #include "common/byte_order.h"
+#include "folder/bzip2_stage.h"
 
 namespace unpack7z {
 
@@ -334,6 +335,7 @@ constexpr CoderMethod kCoderMethods[] = {
     {kMethodRiscV, 1, CreateBranch<RiscVDecode>},
     {kMethodDelta, 1, CreateDelta},
     {kMethodBcj2, 4, CreateBcj2},
+    {kMethodBzip2, 1, CreateBzip2Stage},
 };
 
 }  // namespace

@@ -16,6 +16,9 @@ inline constexpr MethodId kMethodCopy = 0x00;
 inline constexpr MethodId kMethodLzma = 0x030101;
 inline constexpr MethodId kMethodLzma2 = 0x21;
 inline constexpr MethodId kMethodPpmd = 0x030401;
+inline constexpr MethodId kMethodBzip2 = 0x040202;
+inline constexpr MethodId kMethodDeflate = 0x040108;
+inline constexpr MethodId kMethodDeflate64 = 0x040109;
 inline constexpr MethodId kMethodBcjX86 = 0x03030103;
 inline constexpr MethodId kMethodBcj2 = 0x0303011B;
 inline constexpr MethodId kMethodPowerPc = 0x03030205;  // big-endian
@@ -26,11 +29,8 @@ inline constexpr MethodId kMethodSparc = 0x03030805;
 inline constexpr MethodId kMethodArm64 = 0x0A;
 inline constexpr MethodId kMethodRiscV = 0x0B;
 inline constexpr MethodId kMethodDelta = 0x03;
-inline constexpr MethodId kMethodDeflate = 0x040108;
-inline constexpr MethodId kMethodDeflate64 = 0x040109;
-inline constexpr MethodId kMethodAes = 0x06F10701;
 // Methods the library refuses, known by name for the messages that say so.
-inline constexpr MethodId kMethodBzip2 = 0x040202;
+inline constexpr MethodId kMethodAes = 0x06F10701;
 inline constexpr MethodId kMethodSwap2 = 0x020302;
 inline constexpr MethodId kMethodSwap4 = 0x020304;
 

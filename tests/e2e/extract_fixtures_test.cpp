@@ -116,6 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "bcj_deflate", "bcj_deflate64", "deflate_header", "deflate64_header",
                       "py7zr_deflate", "update_diff"),
     [](const auto& info) { return std::string(info.param); });
+// BZip2 from 7zz (block sizes, levels, encoder threads, after BCJ) and py7zr.
+INSTANTIATE_TEST_SUITE_P(Bzip2, ExtractsLike7zz,
+                         ::testing::Values("bzip2", "bzip2_d100k", "bzip2_d900k_mx9", "bzip2_mx1",
+                                           "bzip2_mt2", "bcj_bzip2", "py7zr_bzip2"),
+                         [](const auto& info) { return std::string(info.param); });
 // Archives without directory items, into a destination that exists (the
 // parameterised test above extracts into one that does not).
 TEST(ExtractFixtures, ChosenFilesIntoAnExistingDestination) {

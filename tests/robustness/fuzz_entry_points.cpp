@@ -20,6 +20,7 @@
 #include "robustness/tree_walk.h"
 #include "codecs/bcj2_decoder.h"
 #include "codecs/bcj_x86.h"
+#include "codecs/bzip2_decoder.h"
 #include "codecs/branch_filters.h"
 #include "codecs/deflate_decoder.h"
 #include "codecs/delta_filter.h"
@@ -159,7 +160,7 @@ DecodeResult RunWindowDecoder(Decoder& decoder, Init init, uint64_t unpackSize,
     status = decoder.Decode(source, maxOut, &out, &produced);
     if (status != Status::Ok) break;
     Expect(produced <= maxOut, kName, "more output than asked for");
-    Expect(produced != 0, kName, "no output and not finished");
+    Expect(produced != 0 || decoder.Finished(), kName, "no output and not finished");
     if (produced == 0) break;
     result.Bytes.insert(result.Bytes.end(), out, out + produced);
     Expect(result.Bytes.size() <= unpackSize, kName, "output past the unpack size");
@@ -511,6 +512,28 @@ void FuzzDeflateDecoder(const uint8_t* data, size_t size) {
   const DecodeResult pieces = RunWindowDecoder(decoder, init, unpackSize, body, chunk, maxOut,
                                                kPiecewiseOutputCap, "deflate_decoder");
   CompareRuns(whole, pieces, "deflate_decoder");
+}
+
+void FuzzBzip2Decoder(const uint8_t* data, size_t size) {
+  FuzzInput input(data, size);
+  const size_t chunk = PieceSize(input.TailByte());
+  const size_t maxOut = std::max<size_t>(1, PieceSize(input.TailByte()));
+  const std::vector<uint8_t> body = input.Rest();
+  constexpr uint64_t kNoLimit = ~uint64_t{0};
+  Bzip2Decoder decoder;
+  auto init = [&] { return decoder.Init(); };
+  const DecodeResult whole = RunWindowDecoder(decoder, init, kNoLimit, body, 0, size_t{1} << 20,
+                                              kOutputCap, "bzip2_decoder");
+  constexpr size_t kPiecewiseOutputCap = size_t{256} << 10;
+  const DecodeResult pieces = RunWindowDecoder(decoder, init, kNoLimit, body, chunk, maxOut,
+                                               kPiecewiseOutputCap, "bzip2_decoder");
+  CompareRuns(whole, pieces, "bzip2_decoder");
+  // The method table's stage, which undoes blocks on helper threads, must
+  // give what the decoder gave for a stream it took whole.
+  if (whole.Capped || whole.Status != static_cast<int>(Status::Ok)) return;
+  const test::StageRun run = test::RunCoderStage(kMethodBzip2, {}, body, chunk, whole.Bytes.size());
+  Expect(run.Outcome == Status::Ok, "bzip2_decoder", "the stage failed");
+  Expect(run.Output == whole.Bytes, "bzip2_decoder", "the stage and the decoder differ");
 }
 
 void FuzzFilters(const uint8_t* data, size_t size) {

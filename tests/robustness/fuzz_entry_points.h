@@ -70,6 +70,10 @@ void FuzzFolder(const uint8_t* data, size_t size);
 // destination; no descriptor or thread is left behind (Linux).
 void FuzzExtraction(const uint8_t* data, size_t size);
 
+// Decodes a raw bzip2 stream (or several back to back), the last two bytes
+// choosing the input pieces and the output requests. Checks as for LZMA.
+void FuzzBzip2Decoder(const uint8_t* data, size_t size);
+
 using FuzzEntry = void (*)(const uint8_t* data, size_t size);
 
 struct FuzzTarget {
@@ -86,6 +90,7 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"ppmd_decoder", FuzzPpmdDecoder},
     {"deflate_decoder", FuzzDeflateDecoder},
     {"filters", FuzzFilters},
+    {"bzip2_decoder", FuzzBzip2Decoder},
     {"folder", FuzzFolder},
     {"extraction", FuzzExtraction},
 };

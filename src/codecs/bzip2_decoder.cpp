@@ -1,0 +1,422 @@
+#include "codecs/bzip2_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+namespace unpack7z {
+namespace {
+
+constexpr unsigned kMaxCodeLength = 20;
+constexpr unsigned kMinTables = 2;
+constexpr unsigned kMaxTables = 6;
+constexpr unsigned kGroupSize = 50;
+// A block of 900000 bytes needs at most 900001 symbols, so 18001 selectors;
+// writers may send more, which are read and never used.
+constexpr uint32_t kMaxUsedSelectors = kBzip2MaxBlockSize / kGroupSize + 2;
+constexpr unsigned kMaxAlphabet = 258;
+constexpr size_t kOutBufferSize = 256 * 1024;
+
+// Slicing-by-4 tables of the most-significant-bit-first CRC.
+struct CrcTables {
+  uint32_t t[4][256];
+  CrcTables() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i << 24;
+      for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+      t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i)
+      for (int k = 1; k < 4; ++k) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+  }
+};
+const CrcTables kCrc;
+
+// A canonical Huffman code: codes of up to kFastBits bits are found by one
+// look-up, longer ones by their length's range.
+struct HuffmanTable {
+  static constexpr unsigned kFastBits = 10;
+  uint16_t fast[1u << kFastBits];  // symbol << 5 | length; 0 for a longer or unused code
+  uint32_t first[kMaxCodeLength + 2];  // first code of each length
+  uint32_t count[kMaxCodeLength + 2];
+  uint32_t offset[kMaxCodeLength + 2];  // index in `sorted` of each length's first symbol
+  uint16_t sorted[kMaxAlphabet];
+  unsigned maxLength;
+
+  // False for lengths that claim more codes than there are (an ambiguous
+  // code). An incomplete code is allowed; its unused codes are Damaged.
+  bool Build(const uint8_t* lengths, unsigned alphabetSize) {
+    std::memset(count, 0, sizeof(count));
+    maxLength = 0;
+    for (unsigned s = 0; s < alphabetSize; ++s) {
+      ++count[lengths[s]];
+      maxLength = std::max<unsigned>(maxLength, lengths[s]);
+    }
+    uint32_t code = 0;
+    uint32_t index = 0;
+    for (unsigned len = 1; len <= kMaxCodeLength; ++len) {
+      first[len] = code;
+      offset[len] = index;
+      if (code + count[len] > (1u << len)) return false;
+      code = (code + count[len]) << 1;
+      index += count[len];
+    }
+    uint32_t next[kMaxCodeLength + 2];
+    std::memcpy(next, offset, sizeof(next));
+    for (unsigned s = 0; s < alphabetSize; ++s) sorted[next[lengths[s]]++] = static_cast<uint16_t>(s);
+    std::memset(fast, 0, sizeof(fast));
+    for (unsigned len = 1; len <= kFastBits; ++len) {
+      for (uint32_t i = 0; i < count[len]; ++i) {
+        const uint32_t c = first[len] + i;
+        const uint16_t entry = static_cast<uint16_t>(sorted[offset[len] + i] << 5 | len);
+        const uint32_t spread = 1u << (kFastBits - len);
+        for (uint32_t j = 0; j < spread; ++j) fast[(c << (kFastBits - len)) + j] = entry;
+      }
+    }
+    return true;
+  }
+
+  // The symbol at the front of `peek` (the next kMaxCodeLength bits), and
+  // its length in *length; -1 for a code no symbol has.
+  int Decode(uint32_t peek, unsigned* length) const {
+    const uint16_t entry = fast[peek >> (kMaxCodeLength - kFastBits)];
+    if (entry != 0) {
+      *length = entry & 31;
+      return entry >> 5;
+    }
+    for (unsigned len = kFastBits + 1; len <= maxLength; ++len) {
+      const uint32_t c = peek >> (kMaxCodeLength - len);
+      if (c - first[len] < count[len]) {
+        *length = len;
+        return sorted[offset[len] + c - first[len]];
+      }
+    }
+    return -1;
+  }
+};
+
+}  // namespace
+
+uint32_t Bzip2CrcUpdate(uint32_t crc, const uint8_t* data, size_t size) {
+  const auto& t = kCrc.t;
+  while (size >= 4) {
+    crc ^= uint32_t{data[0]} << 24 | uint32_t{data[1]} << 16 | uint32_t{data[2]} << 8 | data[3];
+    crc = t[3][crc >> 24] ^ t[2][(crc >> 16) & 0xFF] ^ t[1][(crc >> 8) & 0xFF] ^ t[0][crc & 0xFF];
+    data += 4;
+    size -= 4;
+  }
+  while (size-- > 0) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *data++];
+  return crc;
+}
+
+void Bzip2BitReader::Refill(unsigned n) {
+  while (count_ < n) {
+    if (ptr_ == end_) {
+      if (ended_ || failed_ || !source_) return;
+      if (!source_->Fill(&ptr_, &end_)) {
+        failed_ = true;
+        ptr_ = end_ = nullptr;
+        return;
+      }
+      if (ptr_ == end_) {
+        ended_ = true;
+        return;
+      }
+    }
+    while (count_ <= 56 && ptr_ != end_) {
+      buffer_ = buffer_ << 8 | *ptr_++;
+      count_ += 8;
+    }
+  }
+}
+
+Status ReadBzip2StreamHeader(Bzip2BitReader& bits, uint32_t* maxBlockSize) {
+  const uint32_t signature = bits.Bits(24);
+  const uint32_t level = bits.Bits(8);
+  if (bits.Overrun()) return bits.ShortStatus();
+  if (signature != 0x425A68 || level < '1' || level > '9') return Status::Damaged;
+  *maxBlockSize = (level - '0') * kBzip2LevelUnit;
+  return Status::Ok;
+}
+
+Status Bzip2Block::Reserve(uint32_t maxSize) {
+  if (capacity_ >= maxSize) return Status::Ok;
+  links_.reset(new (std::nothrow) uint32_t[maxSize]);
+  bytes_.reset(new (std::nothrow) uint8_t[maxSize]);
+  if (!selectors_) selectors_.reset(new (std::nothrow) uint8_t[kMaxUsedSelectors]);
+  if (!links_ || !bytes_ || !selectors_) {
+    links_.reset();
+    bytes_.reset();
+    capacity_ = 0;
+    return Status::OutOfMemory;
+  }
+  capacity_ = maxSize;
+  return Status::Ok;
+}
+
+Status Bzip2Block::Read(Bzip2BitReader& bits, uint32_t maxSize) {
+  size_ = 0;
+  storedCrc_ = bits.Bits(32);
+  const uint32_t randomised = bits.Bits(1);
+  origin_ = bits.Bits(24);
+  if (bits.Overrun()) return bits.ShortStatus();
+  if (randomised) return Status::Unsupported;
+  if (maxSize > capacity_) return Status::OutOfMemory;
+  if (Status s = ReadTables(bits); s != Status::Ok) return s;
+  return ReadSymbols(bits, maxSize);
+}
+
+Status Bzip2Block::ReadTables(Bzip2BitReader& bits) {
+  // The bytes the block uses: 16 groups of 16, a bit for each used group.
+  const uint32_t groups = bits.Bits(16);
+  numUsed_ = 0;
+  for (unsigned g = 0; g < 16; ++g) {
+    if (!(groups & (0x8000u >> g))) continue;
+    const uint32_t used = bits.Bits(16);
+    for (unsigned b = 0; b < 16; ++b)
+      if (used & (0x8000u >> b)) byteMap_[numUsed_++] = static_cast<uint8_t>(g * 16 + b);
+  }
+  if (bits.Overrun()) return bits.ShortStatus();
+  if (numUsed_ == 0) return Status::Damaged;
+  alphabetSize_ = numUsed_ + 2;
+
+  numTables_ = bits.Bits(3);
+  numSelectors_ = bits.Bits(15);
+  if (bits.Overrun()) return bits.ShortStatus();
+  if (numTables_ < kMinTables || numTables_ > kMaxTables || numSelectors_ == 0)
+    return Status::Damaged;
+
+  // Selectors: MTF indices over the tables, each in unary.
+  uint8_t order[kMaxTables];
+  for (unsigned t = 0; t < numTables_; ++t) order[t] = static_cast<uint8_t>(t);
+  for (uint32_t i = 0; i < numSelectors_; ++i) {
+    unsigned j = 0;
+    while (bits.Bits(1)) {
+      if (++j >= numTables_) return bits.Overrun() ? bits.ShortStatus() : Status::Damaged;
+    }
+    if (bits.Overrun()) return bits.ShortStatus();
+    const uint8_t table = order[j];
+    for (; j > 0; --j) order[j] = order[j - 1];
+    order[0] = table;
+    if (i < kMaxUsedSelectors) selectors_[i] = table;
+  }
+  numSelectors_ = std::min(numSelectors_, kMaxUsedSelectors);
+
+  // Code lengths: a start of 5 bits, then per symbol steps of +-1.
+  for (unsigned t = 0; t < numTables_; ++t) {
+    unsigned length = bits.Bits(5);
+    for (unsigned s = 0; s < alphabetSize_; ++s) {
+      for (;;) {
+        if (length < 1 || length > kMaxCodeLength)
+          return bits.Overrun() ? bits.ShortStatus() : Status::Damaged;
+        if (!bits.Bits(1)) break;
+        length = bits.Bits(1) ? length - 1 : length + 1;
+      }
+      lengths_[t][s] = static_cast<uint8_t>(length);
+    }
+    if (bits.Overrun()) return bits.ShortStatus();
+  }
+  return Status::Ok;
+}
+
+Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
+  std::array<HuffmanTable, kMaxTables> tables;
+  for (unsigned t = 0; t < numTables_; ++t)
+    if (!tables[t].Build(lengths_[t], alphabetSize_)) return Status::Damaged;
+
+  const unsigned endOfBlock = numUsed_ + 1;
+  uint8_t front[256];
+  std::memcpy(front, byteMap_, numUsed_);
+  uint32_t* const column = links_.get();
+  uint32_t n = 0;
+  uint32_t group = 0;
+  unsigned groupLeft = 0;
+  const HuffmanTable* table = nullptr;
+  uint32_t run = 0;
+  unsigned runShift = 0;
+  auto bad = [&bits] { return bits.Overrun() ? bits.ShortStatus() : Status::Damaged; };
+
+  for (;;) {
+    if (groupLeft == 0) {
+      if (group >= numSelectors_) return bad();
+      table = &tables[selectors_[group++]];
+      groupLeft = kGroupSize;
+    }
+    --groupLeft;
+    bits.Need(kMaxCodeLength);
+    unsigned length;
+    const int symbol = table->Decode(bits.Peek(kMaxCodeLength), &length);
+    if (symbol < 0) return bad();
+    bits.Skip(length);
+
+    if (symbol <= 1) {  // RUNA, RUNB: a digit of the run length, base 2, from 1
+      if (runShift > 20) return bad();
+      run += static_cast<uint32_t>(symbol + 1) << runShift;
+      ++runShift;
+      if (run > maxSize) return bad();
+      continue;
+    }
+    if (run > 0) {
+      if (run > maxSize - n) return bad();
+      const uint32_t b = front[0];
+      for (uint32_t i = 0; i < run; ++i) column[n + i] = b;
+      n += run;
+      run = 0;
+      runShift = 0;
+    }
+    if (static_cast<unsigned>(symbol) == endOfBlock) break;
+    if (n >= maxSize) return bad();
+    const unsigned index = static_cast<unsigned>(symbol) - 1;
+    const uint8_t b = front[index];
+    std::memmove(front + 1, front, index);
+    front[0] = b;
+    column[n++] = b;
+  }
+  if (bits.Overrun()) return bits.ShortStatus();
+  if (origin_ >= n) return Status::Damaged;
+  size_ = n;
+  return Status::Ok;
+}
+
+void Bzip2Block::Unpermute() {
+  uint32_t* const links = links_.get();
+  uint32_t start[256] = {};
+  for (uint32_t i = 0; i < size_; ++i) ++start[links[i] & 0xFF];
+  uint32_t sum = 0;
+  for (uint32_t& s : start) {
+    const uint32_t c = s;
+    s = sum;
+    sum += c;
+  }
+  // Entry i of the sorted column points to the row that follows it.
+  for (uint32_t i = 0; i < size_; ++i) links[start[links[i] & 0xFF]++] |= i << 8;
+  uint8_t* const out = bytes_.get();
+  uint32_t position = links[origin_] >> 8;
+  for (uint32_t i = 0; i < size_; ++i) {
+    const uint32_t entry = links[position];
+    out[i] = static_cast<uint8_t>(entry);
+    position = entry >> 8;
+  }
+}
+
+size_t Bzip2RunExpander::Expand(uint8_t* out, size_t room, uint32_t* crc) {
+  size_t produced = 0;
+  while (produced < room) {
+    if (repeatLeft_ > 0) {
+      const size_t n = std::min<size_t>(repeatLeft_, room - produced);
+      std::memset(out + produced, last_, n);
+      produced += n;
+      repeatLeft_ -= static_cast<uint32_t>(n);
+      continue;
+    }
+    if (next_ == end_) break;
+    const uint8_t b = *next_++;
+    if (runLength_ == 4) {  // the count after four equal bytes
+      repeatLeft_ = b;
+      runLength_ = 0;
+      continue;
+    }
+    if (runLength_ != 0 && b == last_) {
+      ++runLength_;
+    } else {
+      last_ = b;
+      runLength_ = 1;
+    }
+    out[produced++] = b;
+  }
+  if (crc) *crc = Bzip2CrcUpdate(*crc, out, produced);
+  return produced;
+}
+
+void Bzip2RunExpander::ComputeCrc(uint32_t* crc) {
+  uint8_t buffer[4096];
+  while (Expand(buffer, sizeof(buffer), crc) != 0) {
+  }
+}
+
+Status Bzip2StreamReader::Next(Bzip2Block& block, bool* haveBlock) {
+  *haveBlock = false;
+  for (;;) {
+    if (!inStream_) {
+      // Another stream may follow; the input may also end here.
+      if (!firstStream_ && bits_.AtEnd()) return bits_.Failed() ? Status::InputFailed : Status::Ok;
+      if (Status s = ReadBzip2StreamHeader(bits_, &maxBlockSize_); s != Status::Ok) return s;
+      firstStream_ = false;
+      inStream_ = true;
+      combinedCrc_ = 0;
+    }
+    const uint64_t magic = uint64_t{bits_.Bits(24)} << 24 | bits_.Bits(24);
+    if (bits_.Overrun()) return bits_.ShortStatus();
+    if (magic == kBzip2BlockMagic) {
+      if (Status s = block.Reserve(maxBlockSize_); s != Status::Ok) return s;
+      if (Status s = block.Read(bits_, maxBlockSize_); s != Status::Ok) return s;
+      combinedCrc_ = Bzip2CombineCrc(combinedCrc_, block.StoredCrc());
+      *haveBlock = true;
+      return Status::Ok;
+    }
+    if (magic != kBzip2EndMagic) return Status::Damaged;
+    const uint32_t stored = bits_.Bits(32);
+    if (bits_.Overrun()) return bits_.ShortStatus();
+    if (stored != combinedCrc_) return Status::Damaged;
+    bits_.AlignToByte();
+    inStream_ = false;
+  }
+}
+
+Status Bzip2Decoder::Init() {
+  out_.reset(new (std::nothrow) uint8_t[kOutBufferSize]);
+  if (!out_) return status_ = Status::OutOfMemory;
+  reader_ = Bzip2StreamReader();
+  emitting_ = finished_ = false;
+  status_ = Status::Ok;
+  return Status::Ok;
+}
+
+Status Bzip2Decoder::Decode(IByteSource& source, size_t maxOut, const uint8_t** out,
+                            size_t* produced) {
+  *produced = 0;
+  *out = out_.get();
+  if (status_ != Status::Ok) return status_;
+  if (!out_) return Fail(Status::OutOfMemory);
+  if (maxOut == 0) return Status::Ok;
+  reader_.Attach(&source);
+  while (!finished_) {
+    if (!emitting_) {
+      if (Status s = NextBlock(); s != Status::Ok) return Fail(s);
+      continue;
+    }
+    const size_t n = expander_.Expand(out_.get(), std::min(maxOut, kOutBufferSize), &blockCrc_);
+    if (expander_.Done()) {
+      // Check the block and read on now, so that the last bytes come with
+      // Finished(); a failure there waits for the next call, after them.
+      emitting_ = false;
+      const Status s = ~blockCrc_ != block_.StoredCrc() ? Status::Damaged : NextBlock();
+      if (s != Status::Ok) {
+        Fail(s);
+        if (n == 0) return s;
+      }
+    }
+    if (n > 0) {
+      *produced = n;
+      return Status::Ok;
+    }
+  }
+  return Status::Ok;
+}
+
+Status Bzip2Decoder::NextBlock() {
+  bool haveBlock;
+  if (Status s = reader_.Next(block_, &haveBlock); s != Status::Ok) return s;
+  if (!haveBlock) {
+    finished_ = true;
+    return Status::Ok;
+  }
+  block_.Unpermute();
+  expander_.Begin(block_.Bytes(), block_.Size());
+  blockCrc_ = 0xFFFFFFFFu;
+  emitting_ = true;
+  return Status::Ok;
+}
+
+}  // namespace unpack7z
