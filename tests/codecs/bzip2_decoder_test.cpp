@@ -74,7 +74,7 @@ class BitWriter {
   unsigned n_ = 0;
 };
 
-struct BlockSpec {
+struct BlockPlan {
   std::string Data;  // the block's bytes before the first run coding is undone
   uint32_t CrcFlip = 0;
   int Origin = -1;  // when >= 0, stored instead of the right one
@@ -114,8 +114,8 @@ void WriteRun(std::vector<unsigned>& symbols, uint32_t run) {
   }
 }
 
-uint32_t WriteBlock(BitWriter& w, const BlockSpec& spec) {
-  const Bytes data(spec.Data.begin(), spec.Data.end());
+uint32_t WriteBlock(BitWriter& w, const BlockPlan& plan) {
+  const Bytes data(plan.Data.begin(), plan.Data.end());
   const size_t n = data.size();
   std::vector<size_t> rows(n);
   std::iota(rows.begin(), rows.end(), 0);
@@ -152,14 +152,14 @@ uint32_t WriteBlock(BitWriter& w, const BlockSpec& spec) {
     front.erase(front.begin() + static_cast<std::ptrdiff_t>(pos));
     front.insert(front.begin(), b);
   }
-  WriteRun(symbols, zeros + spec.ExtraRun);
+  WriteRun(symbols, zeros + plan.ExtraRun);
   symbols.push_back(numUsed + 1);
 
-  const uint32_t crc = BitwiseCrc(ExpandRuns(data)) ^ spec.CrcFlip;
+  const uint32_t crc = BitwiseCrc(ExpandRuns(data)) ^ plan.CrcFlip;
   w.Put(kBzip2BlockMagic, 48);
   w.Put(crc, 32);
-  w.Put(spec.Randomised ? 1 : 0, 1);
-  w.Put(spec.Origin >= 0 ? static_cast<uint32_t>(spec.Origin) : origin, 24);
+  w.Put(plan.Randomised ? 1 : 0, 1);
+  w.Put(plan.Origin >= 0 ? static_cast<uint32_t>(plan.Origin) : origin, 24);
   uint32_t groups = 0;
   for (int g = 0; g < 16; ++g)
     for (int b = 0; b < 16; ++b)
@@ -176,27 +176,27 @@ uint32_t WriteBlock(BitWriter& w, const BlockSpec& spec) {
   unsigned length = 1;
   while ((1u << length) < alphabet) ++length;
   const uint32_t numSelectors =
-      spec.NumSelectors ? spec.NumSelectors : static_cast<uint32_t>((symbols.size() + 49) / 50);
-  w.Put(spec.NumTables, 3);
+      plan.NumSelectors ? plan.NumSelectors : static_cast<uint32_t>((symbols.size() + 49) / 50);
+  w.Put(plan.NumTables, 3);
   w.Put(numSelectors, 15);
   for (uint32_t i = 0; i < numSelectors; ++i) {
-    for (unsigned k = 0; k < spec.SelectorIndex; ++k) w.Put(1, 1);
+    for (unsigned k = 0; k < plan.SelectorIndex; ++k) w.Put(1, 1);
     w.Put(0, 1);
   }
-  for (unsigned t = 0; t < spec.NumTables; ++t) {
+  for (unsigned t = 0; t < plan.NumTables; ++t) {
     // Every symbol the same length: a flat code, symbol s is code s.
-    w.Put(spec.FirstLength ? spec.FirstLength : length, 5);
+    w.Put(plan.FirstLength ? plan.FirstLength : length, 5);
     for (unsigned s = 0; s < alphabet; ++s) w.Put(0, 1);
   }
   for (unsigned s : symbols) w.Put(s, length);
   return crc;
 }
 
-Bytes MakeStream(unsigned level, const std::vector<BlockSpec>& blocks, uint32_t streamCrcFlip = 0) {
+Bytes MakeStream(unsigned level, const std::vector<BlockPlan>& blocks, uint32_t streamCrcFlip = 0) {
   BitWriter w;
   w.Put(0x425A6830 + level, 32);
   uint32_t combined = 0;
-  for (const BlockSpec& block : blocks) combined = Bzip2CombineCrc(combined, WriteBlock(w, block));
+  for (const BlockPlan& block : blocks) combined = Bzip2CombineCrc(combined, WriteBlock(w, block));
   w.Put(kBzip2EndMagic, 48);
   w.Put(combined ^ streamCrcFlip, 32);
   return w.Finish();
@@ -216,11 +216,11 @@ TEST(Bzip2Decoder, CrcMatchesBitwise) {
 // Streams from the writer above, whole and broken in one place each.
 TEST(Bzip2Decoder, CraftedStreams) {
   const std::string text = "the bzip2 decoder reads this; and again: the bzip2 decoder";
-  const BlockSpec good{text};
+  const BlockPlan good{text};
   auto with = [&](auto change) {
-    BlockSpec spec = good;
-    change(spec);
-    return spec;
+    BlockPlan plan = good;
+    change(plan);
+    return plan;
   };
   const struct {
     const char* Name;
@@ -229,46 +229,46 @@ TEST(Bzip2Decoder, CraftedStreams) {
     std::string Output;
   } cases[] = {
       {"one block", MakeStream(1, {good}), Status::Ok, text},
-      {"two blocks", MakeStream(9, {good, BlockSpec{"xyz"}}), Status::Ok, text + "xyz"},
-      {"one byte", MakeStream(1, {BlockSpec{"q"}}), Status::Ok, "q"},
+      {"two blocks", MakeStream(9, {good, BlockPlan{"xyz"}}), Status::Ok, text + "xyz"},
+      {"one byte", MakeStream(1, {BlockPlan{"q"}}), Status::Ok, "q"},
       {"no block", MakeStream(5, {}), Status::Ok, ""},
-      {"six tables", MakeStream(1, {with([](BlockSpec& b) { b.NumTables = 6; })}), Status::Ok,
+      {"six tables", MakeStream(1, {with([](BlockPlan& b) { b.NumTables = 6; })}), Status::Ok,
        text},
       {"run of four, then a count",
-       MakeStream(1, {BlockSpec{std::string("aaaa") + char{3} + "b"}}), Status::Ok, "aaaaaaab"},
+       MakeStream(1, {BlockPlan{std::string("aaaa") + char{3} + "b"}}), Status::Ok, "aaaaaaab"},
       {"more selectors than needed",
-       MakeStream(1, {with([](BlockSpec& b) { b.NumSelectors = 30000; })}), Status::Ok, text},
-      {"block CRC mismatch", MakeStream(1, {with([](BlockSpec& b) { b.CrcFlip = 1; })}),
+       MakeStream(1, {with([](BlockPlan& b) { b.NumSelectors = 30000; })}), Status::Ok, text},
+      {"block CRC mismatch", MakeStream(1, {with([](BlockPlan& b) { b.CrcFlip = 1; })}),
        Status::Damaged, ""},
       {"stream CRC mismatch", MakeStream(1, {good}, 0x80000000u), Status::Damaged, ""},
       {"origin pointer at the end",
-       MakeStream(1, {with([&](BlockSpec& b) { b.Origin = static_cast<int>(text.size()); })}),
+       MakeStream(1, {with([&](BlockPlan& b) { b.Origin = static_cast<int>(text.size()); })}),
        Status::Damaged, ""},
-      {"origin pointer far out", MakeStream(1, {with([](BlockSpec& b) { b.Origin = 0xFFFFFF; })}),
+      {"origin pointer far out", MakeStream(1, {with([](BlockPlan& b) { b.Origin = 0xFFFFFF; })}),
        Status::Damaged, ""},
-      {"one table", MakeStream(1, {with([](BlockSpec& b) { b.NumTables = 1; })}),
+      {"one table", MakeStream(1, {with([](BlockPlan& b) { b.NumTables = 1; })}),
        Status::Damaged, ""},
-      {"seven tables", MakeStream(1, {with([](BlockSpec& b) { b.NumTables = 7; })}),
+      {"seven tables", MakeStream(1, {with([](BlockPlan& b) { b.NumTables = 7; })}),
        Status::Damaged, ""},
       {"selector past the tables",
-       MakeStream(1, {with([](BlockSpec& b) { b.SelectorIndex = 2; })}), Status::Damaged, ""},
-      {"too few selectors", MakeStream(1, {with([](BlockSpec& b) { b.NumSelectors = 1; })}),
+       MakeStream(1, {with([](BlockPlan& b) { b.SelectorIndex = 2; })}), Status::Damaged, ""},
+      {"too few selectors", MakeStream(1, {with([](BlockPlan& b) { b.NumSelectors = 1; })}),
        Status::Damaged, ""},
-      {"over-subscribed code", MakeStream(1, {with([](BlockSpec& b) { b.FirstLength = 1; })}),
+      {"over-subscribed code", MakeStream(1, {with([](BlockPlan& b) { b.FirstLength = 1; })}),
        Status::Damaged, ""},
-      {"code length 31", MakeStream(1, {with([](BlockSpec& b) { b.FirstLength = 0x1F; })}),
+      {"code length 31", MakeStream(1, {with([](BlockPlan& b) { b.FirstLength = 0x1F; })}),
        Status::Damaged, ""},
       {"block over 100k at level 1",
-       MakeStream(1, {with([](BlockSpec& b) { b.ExtraRun = kBzip2LevelUnit; })}),
+       MakeStream(1, {with([](BlockPlan& b) { b.ExtraRun = kBzip2LevelUnit; })}),
        Status::Damaged, ""},
-      {"randomised block", MakeStream(1, {with([](BlockSpec& b) { b.Randomised = true; })}),
+      {"randomised block", MakeStream(1, {with([](BlockPlan& b) { b.Randomised = true; })}),
        Status::Unsupported, ""},
       {"level 0", [] { Bytes s = MakeStream(1, {}); s[3] = '0'; return s; }(), Status::Damaged,
        ""},
       {"not a header", ToBytes("BZx1"), Status::Damaged, ""},
       {"two streams", [&] {
          Bytes s = MakeStream(1, {good});
-         const Bytes t = MakeStream(2, {BlockSpec{"tail"}});
+         const Bytes t = MakeStream(2, {BlockPlan{"tail"}});
          s.insert(s.end(), t.begin(), t.end());
          return s;
        }(), Status::Ok, text + "tail"},
@@ -293,7 +293,7 @@ TEST(Bzip2Decoder, CraftedStreams) {
 }
 
 TEST(Bzip2Decoder, EveryCutIsTruncated) {
-  const Bytes stream = MakeStream(1, {BlockSpec{"cut me anywhere"}, BlockSpec{"and here"}});
+  const Bytes stream = MakeStream(1, {BlockPlan{"cut me anywhere"}, BlockPlan{"and here"}});
   ASSERT_EQ(DecodeBzip2(stream).Outcome, Status::Ok);
   for (size_t size = 0; size < stream.size(); ++size) {
     const Bytes cut(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(size));
@@ -302,7 +302,7 @@ TEST(Bzip2Decoder, EveryCutIsTruncated) {
 }
 
 TEST(Bzip2Decoder, FailingSourceIsInputFailed) {
-  const Bytes stream = MakeStream(1, {BlockSpec{"a source that fails"}});
+  const Bytes stream = MakeStream(1, {BlockPlan{"a source that fails"}});
   for (size_t good : {size_t{0}, size_t{5}, stream.size() - 1}) {
     FailingByteSource source(stream, good, 2);
     EXPECT_EQ(DecodeBzip2(source).Outcome, Status::InputFailed) << good;
