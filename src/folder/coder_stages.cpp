@@ -159,9 +159,13 @@ class ConverterStage final : public ICoderStage {
         inputEnded = begin == end;
       }
       const size_t n = std::min(static_cast<size_t>(end - begin), kFilterBufferSize - fill);
-      std::memcpy(buffer.get() + fill, begin, n);
-      begin += n;
-      fill += n;
+      // An ended input may hand out null pointers, and memcpy from null is
+      // undefined even for no bytes.
+      if (n > 0) {
+        std::memcpy(buffer.get() + fill, begin, n);
+        begin += n;
+        fill += n;
+      }
       if (fill == 0) return Status::Truncated;  // input shorter than the unpack size
       size_t ready = converter_(position, buffer.get(), fill);
       // At the end the tail that cannot hold a whole instruction passes as is.
