@@ -17,10 +17,10 @@
 #include "codecs/test_encoders.h"
 #include "folder/folder_decoder.h"
 #include "common/crc32.h"
-#include "codecs/bcj2_decoder.h"
-#include "codecs/bcj_x86.h"
-#include "codecs/lzma2_decoder.h"
-#include "codecs/lzma_decoder.h"
+#include "filters/bcj2_decoder.h"
+#include "filters/bcj_x86.h"
+#include "lzma/lzma2_decoder.h"
+#include "lzma/lzma_decoder.h"
 #include "support/memory_stream.h"
 
 namespace fs = std::filesystem;
@@ -330,7 +330,7 @@ class CountingProgress final : public unpack7z::IProgressSink {
 
 void BM_SmallFolder(benchmark::State& state, bool threads) {
   constexpr uint64_t kSize = 4096;
-  auto stream = unpack7z::test::CMemoryInStream::Create(Bytes(kSize, 0x5A));
+  auto stream = unpack7z::test::MemoryInStream::Create(Bytes(kSize, 0x5A));
   unpack7z::Folder folder;
   unpack7z::CoderInfo copy;
   copy.Method = unpack7z::kMethodCopy;

@@ -113,7 +113,7 @@ struct ArchiveView {
       single.PackedStreams = {0};
       single.UnpackSizes = {folder.UnpackSizes[producer]};
       const Bytes packed = PackedStream(f, k);
-      RefPtr<test::CMemoryInStream> stream = test::CMemoryInStream::Create(packed);
+      RefPtr<test::MemoryInStream> stream = test::MemoryInStream::Create(packed);
       const uint64_t packSize = packed.size();
       VectorSink sink;
       CFolderDecoder decoder(false);
@@ -197,8 +197,8 @@ void WriteSeeds(const fs::path& file, SeedWriter& writer) {
   writer.Write("header_reader", stem, whole);
   writer.Write("extraction", stem, whole);
 
-  RefPtr<test::CMemoryInStream> stream = test::CMemoryInStream::Create(bytes);
-  CArchiveReader reader;
+  RefPtr<test::MemoryInStream> stream = test::MemoryInStream::Create(bytes);
+  SevenZipReader reader;
   ArchiveDatabase db;
   if (!reader.Open(stream.get(), nullptr).Ok()) return;
   if (!reader.ReadDatabase(&db, nullptr).Ok() || DeriveLookupArrays(db) != Status::Ok) {

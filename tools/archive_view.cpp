@@ -143,7 +143,7 @@ unpack7z::RefPtr<unpack7z::ISeekableInStream> OpenWindow(Unpack7zFileHandle file
 ReadOutcome ReadArchive(Unpack7zFileHandle file, uint64_t offset, uint64_t size, ArchiveView* view,
                         std::string* reason) {
   auto stream = OpenWindow(file, offset, size);
-  unpack7z::CArchiveReader reader;
+  unpack7z::SevenZipReader reader;
   unpack7z::Result opened;
   try {
     opened = reader.Open(stream.get(), &unpack7z::SignatureSearchLimit);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "codecs/lzma2_decoder.h"
+#include "lzma/lzma2_decoder.h"
 #include "common/byte_order.h"
 #include "folder/coder_stages.h"
 

@@ -20,7 +20,7 @@ inline constexpr uint64_t SignatureSearchLimit = 0x100000;
 struct CExtractionContext {
   unpack7z::RefPtr<unpack7z::CPasswordProvider> PasswordProvider;
   unpack7z::RefPtr<unpack7z::CArchiveWindowStream> ArchiveStream;
-  unpack7z::CArchiveReader ArchiveReader;
+  unpack7z::SevenZipReader ArchiveReader;
   unpack7z::ArchiveDatabase Database;
   // Set once the header is read and every lookup array derived; until then
   // the database may be half built and nothing may extract from it.

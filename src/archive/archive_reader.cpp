@@ -52,13 +52,13 @@ bool IsStartHeader(const uint8_t* candidate) {
 }
 
 // Collects a decoded header, growing as bytes arrive, up to a fixed size.
-class CHeaderSink final : public ISequentialOutStream {
+class HeaderSink final : public ISequentialOutStream {
  public:
   // The declared size is reserved up front when the packed bytes could
   // plausibly hold it, so the header is not copied while it grows (which
   // briefly held one and a half times its size); a declared size out of
   // proportion to the packed bytes grows with what arrives instead.
-  CHeaderSink(uint64_t expectedSize, uint64_t packedSize) : expectedSize_(expectedSize) {
+  HeaderSink(uint64_t expectedSize, uint64_t packedSize) : expectedSize_(expectedSize) {
     constexpr uint64_t kPlausibleRatio = 32;
     constexpr uint64_t kSmallHeader = 64 * 1024;
     if (packedSize <= (UINT64_MAX - kSmallHeader) / kPlausibleRatio &&
@@ -90,7 +90,7 @@ class CHeaderSink final : public ISequentialOutStream {
   std::vector<uint8_t>& Bytes() { return bytes_; }
 
  private:
-  ~CHeaderSink() = default;
+  ~HeaderSink() = default;
 
   ULONG refCount_ = 0;
   uint64_t expectedSize_;
@@ -99,10 +99,10 @@ class CHeaderSink final : public ISequentialOutStream {
 
 }  // namespace
 
-CArchiveReader::CArchiveReader() = default;
-CArchiveReader::~CArchiveReader() = default;
+SevenZipReader::SevenZipReader() = default;
+SevenZipReader::~SevenZipReader() = default;
 
-void CArchiveReader::Close() {
+void SevenZipReader::Close() {
   stream_.reset();
   signaturePosition_ = 0;
   versionMajor_ = 0;
@@ -111,7 +111,7 @@ void CArchiveReader::Close() {
   nextHeaderCrc_ = 0;
 }
 
-Result CArchiveReader::Open(ISeekableInStream* stream, const uint64_t* searchLimit) {
+Result SevenZipReader::Open(ISeekableInStream* stream, const uint64_t* searchLimit) {
   Close();
   if (!stream) return Status::NotFound;
   uint64_t start = 0;
@@ -175,7 +175,7 @@ Result CArchiveReader::Open(ISeekableInStream* stream, const uint64_t* searchLim
   }
 }
 
-Result CArchiveReader::ReadNextHeader(std::vector<uint8_t>& header) {
+Result SevenZipReader::ReadNextHeader(std::vector<uint8_t>& header) {
   const uint64_t packBase = signaturePosition_ + kStartHeaderSize;
   CheckHeader(packBase <= kMaxPosition && nextHeaderOffset_ <= kMaxPosition - packBase,
         "next header out of range");
@@ -207,7 +207,7 @@ Result CArchiveReader::ReadNextHeader(std::vector<uint8_t>& header) {
   return Status::Ok;
 }
 
-Result CArchiveReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSource* password,
+Result SevenZipReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSource* password,
                                      CFolderDecoder& decoder, std::vector<uint8_t>& header) {
   CheckHeader(streams.Folders.size() == 1, "encoded header is not one folder");
   const Folder& folder = streams.Folders[0];
@@ -220,7 +220,7 @@ Result CArchiveReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSou
   for (size_t k = 0; k < folder.PackedStreams.size() && k < streams.PackSizes.size(); ++k)
     packedSize = std::min(packedSize + std::min(streams.PackSizes[k], nextHeaderOffset_),
                           nextHeaderOffset_);
-  RefPtr<CHeaderSink> sink(new CHeaderSink(size, packedSize));
+  RefPtr<HeaderSink> sink(new HeaderSink(size, packedSize));
   const Result decoded = decoder.DecodeFolder(stream_.get(), streams.DataStartPosition,
                                               streams.PackSizes.data(), folder, sink.get(),
                                               nullptr, password);
@@ -233,7 +233,7 @@ Result CArchiveReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSou
   return Status::Ok;
 }
 
-Result CArchiveReader::ReadDatabase(ArchiveDatabase* database, IPasswordSource* password) {
+Result SevenZipReader::ReadDatabase(ArchiveDatabase* database, IPasswordSource* password) {
   database->Clear();
   headerProblem_ = nullptr;
   if (!stream_) return Status::NotFound;
@@ -253,7 +253,7 @@ Result CArchiveReader::ReadDatabase(ArchiveDatabase* database, IPasswordSource* 
   }
 }
 
-Result CArchiveReader::ReadHeaderInto(ArchiveDatabase& database, IPasswordSource* password) {
+Result SevenZipReader::ReadHeaderInto(ArchiveDatabase& database, IPasswordSource* password) {
   if (versionMajor_ != 0) {
     headerProblem_ = "unsupported format version";
     return Status::Unsupported;

@@ -17,12 +17,12 @@ namespace unpack7z {
 
 class CFolderDecoder;
 
-class CArchiveReader {
+class SevenZipReader {
  public:
-  CArchiveReader();
-  ~CArchiveReader();
-  CArchiveReader(const CArchiveReader&) = delete;
-  CArchiveReader& operator=(const CArchiveReader&) = delete;
+  SevenZipReader();
+  ~SevenZipReader();
+  SevenZipReader(const SevenZipReader&) = delete;
+  SevenZipReader& operator=(const SevenZipReader&) = delete;
 
   // Searches for the 7z signature from the stream's current position, in
   // reads of 64 KiB, giving up once the next position to examine lies more

@@ -20,9 +20,9 @@ namespace id = header_id;
 constexpr uint64_t kMaxSize = uint64_t{1} << 63;
 
 // A bounds-checked cursor over header bytes.
-class CHeaderBytes {
+class HeaderCursor {
  public:
-  CHeaderBytes(const uint8_t* data, size_t size) : cursor_(data), end_(data + size) {}
+  HeaderCursor(const uint8_t* data, size_t size) : cursor_(data), end_(data + size) {}
 
   size_t Remaining() const { return static_cast<size_t>(end_ - cursor_); }
   bool AtEnd() const { return cursor_ == end_; }
@@ -68,9 +68,9 @@ class CHeaderBytes {
   }
 
   // A cursor over the next `count` bytes, which this cursor then skips.
-  CHeaderBytes Take(uint64_t count) {
+  HeaderCursor Take(uint64_t count) {
     const uint8_t* start = ReadBytes(count);
-    return CHeaderBytes(start, static_cast<size_t>(count));
+    return HeaderCursor(start, static_cast<size_t>(count));
   }
 
   // Skips a record's data: its size, then that many bytes.
@@ -82,7 +82,7 @@ class CHeaderBytes {
 };
 
 // A bit vector of `count` bits, most significant bit first.
-std::vector<bool> ReadBitVector(CHeaderBytes& bytes, size_t count) {
+std::vector<bool> ReadBitVector(HeaderCursor& bytes, size_t count) {
   const uint8_t* data = bytes.ReadBytes(count / 8 + (count % 8 != 0));
   std::vector<bool> bits(count);
   for (size_t i = 0; i < count; ++i) bits[i] = (data[i / 8] >> (7 - i % 8)) & 1;
@@ -92,7 +92,7 @@ std::vector<bool> ReadBitVector(CHeaderBytes& bytes, size_t count) {
 // An "all defined" byte, then a bit vector when it is 0. `bytesPerDefined`
 // is what each defined entry will take after the vector; the count is
 // checked against the bytes left before anything is allocated.
-std::vector<bool> ReadDefinedVector(CHeaderBytes& bytes, size_t count, size_t bytesPerDefined) {
+std::vector<bool> ReadDefinedVector(HeaderCursor& bytes, size_t count, size_t bytesPerDefined) {
   if (bytes.ReadByte() != 0) {
     CheckHeader(count <= bytes.Remaining() / bytesPerDefined, "header truncated");
     return std::vector<bool>(count, true);
@@ -111,7 +111,7 @@ struct Digests {
   std::vector<uint32_t> Values;
 };
 
-Digests ReadDigests(CHeaderBytes& bytes, size_t count) {
+Digests ReadDigests(HeaderCursor& bytes, size_t count) {
   Digests digests;
   digests.Defined = ReadDefinedVector(bytes, count, 4);
   CheckHeader(CountSet(digests.Defined) <= bytes.Remaining() / 4, "header truncated");
@@ -134,7 +134,7 @@ struct StreamsInfo {
   std::vector<uint32_t> StreamCrcs;
 };
 
-void ReadPackInfo(CHeaderBytes& bytes, StreamsInfo& info) {
+void ReadPackInfo(HeaderCursor& bytes, StreamsInfo& info) {
   info.PackPosition = bytes.ReadSize();
   const uint64_t count = bytes.ReadNumber();
   // Every packed stream needs at least one byte for its size.
@@ -165,7 +165,7 @@ void ReadPackInfo(CHeaderBytes& bytes, StreamsInfo& info) {
   CheckHeader(haveSizes || count == 0, "packed sizes missing");
 }
 
-void ReadFolder(CHeaderBytes& bytes, Folder& folder) {
+void ReadFolder(HeaderCursor& bytes, Folder& folder) {
   const uint64_t numCoders = bytes.ReadNumber();
   CheckHeader(numCoders >= 1 && numCoders <= kMaxFolderCoders, "coder count out of range");
   folder.Coders.resize(numCoders);
@@ -237,7 +237,7 @@ uint32_t NumOutStreams(const Folder& folder) {
   return count;
 }
 
-void ReadUnpackInfo(CHeaderBytes& bytes, StreamsInfo& info) {
+void ReadUnpackInfo(HeaderCursor& bytes, StreamsInfo& info) {
   CheckHeader(bytes.ReadId() == id::kFolder, "folders missing");
   const uint64_t numFolders = bytes.ReadNumber();
   // A folder takes at least three bytes: coder count, flags, method id.
@@ -270,7 +270,7 @@ void ReadUnpackInfo(CHeaderBytes& bytes, StreamsInfo& info) {
   }
 }
 
-void ReadSubStreamsInfo(CHeaderBytes& bytes, StreamsInfo& info) {
+void ReadSubStreamsInfo(HeaderCursor& bytes, StreamsInfo& info) {
   const size_t numFolders = info.Folders.size();
   info.NumUnpackStreams.assign(numFolders, 1);
   uint64_t type = bytes.ReadId();
@@ -365,7 +365,7 @@ void SetOneStreamPerFolder(StreamsInfo& info) {
   }
 }
 
-void ReadStreamsInfo(CHeaderBytes& bytes, StreamsInfo& info) {
+void ReadStreamsInfo(HeaderCursor& bytes, StreamsInfo& info) {
   uint64_t type = bytes.ReadId();
   if (type == id::kPackInfo) {
     ReadPackInfo(bytes, info);
@@ -388,7 +388,7 @@ void ReadStreamsInfo(CHeaderBytes& bytes, StreamsInfo& info) {
   CheckHeader(packStreamsUsed <= info.PackSizes.size(), "folders use more packed streams than listed");
 }
 
-void SkipArchiveProperties(CHeaderBytes& bytes) {
+void SkipArchiveProperties(HeaderCursor& bytes) {
   while (bytes.ReadId() != id::kEnd) bytes.SkipData();
 }
 
@@ -396,7 +396,7 @@ void SkipArchiveProperties(CHeaderBytes& bytes) {
 // (data kept in another stream, which this reader refuses), then one value
 // per defined item.
 template <typename Value, typename Store>
-void ReadItemValues(CHeaderBytes& bytes, std::vector<ArchiveItem>& items, Store store) {
+void ReadItemValues(HeaderCursor& bytes, std::vector<ArchiveItem>& items, Store store) {
   const std::vector<bool> defined = ReadDefinedVector(bytes, items.size(), sizeof(Value));
   CheckHeader(bytes.ReadByte() == 0, "external item properties are not supported");
   CheckHeader(CountSet(defined) <= bytes.Remaining() / sizeof(Value), "item property truncated");
@@ -409,7 +409,7 @@ void ReadItemValues(CHeaderBytes& bytes, std::vector<ArchiveItem>& items, Store 
   }
 }
 
-void ReadNames(CHeaderBytes& bytes, std::vector<ArchiveItem>& items) {
+void ReadNames(HeaderCursor& bytes, std::vector<ArchiveItem>& items) {
   CheckHeader(bytes.ReadByte() == 0, "external names are not supported");
   CheckHeader(bytes.Remaining() % 2 == 0, "names are not UTF-16");
   for (ArchiveItem& item : items) {
@@ -427,7 +427,7 @@ void ReadNames(CHeaderBytes& bytes, std::vector<ArchiveItem>& items) {
   CheckHeader(bytes.AtEnd(), "more names than items");
 }
 
-void ReadFilesInfo(CHeaderBytes& bytes, const StreamsInfo& streams,
+void ReadFilesInfo(HeaderCursor& bytes, const StreamsInfo& streams,
                    std::vector<ArchiveItem>& items) {
   const uint64_t numFiles = bytes.ReadNumber();
   // Items with data are backed by the streams already read; every other
@@ -444,7 +444,7 @@ void ReadFilesInfo(CHeaderBytes& bytes, const StreamsInfo& streams,
   for (;;) {
     const uint64_t type = bytes.ReadId();
     if (type == id::kEnd) break;
-    CHeaderBytes record = bytes.Take(bytes.ReadNumber());
+    HeaderCursor record = bytes.Take(bytes.ReadNumber());
     if (type >= id::kEmptyStream && type <= id::kWinAttributes) {
       CheckHeader(!seen[type], "duplicate item property");
       seen[type] = true;
@@ -532,7 +532,7 @@ void MoveStreams(StreamsInfo& streams, uint64_t packBase, ArchiveDatabase& datab
 
 HeaderKind ParseHeader(const uint8_t* data, size_t size, uint64_t packBase,
                        ArchiveDatabase& database) {
-  CHeaderBytes bytes(data, size);
+  HeaderCursor bytes(data, size);
   uint64_t type = bytes.ReadId();
   if (type == id::kEncodedHeader) {
     StreamsInfo streams;

@@ -6,7 +6,7 @@
 #include <new>
 #include <thread>
 
-#include "codecs/bzip2_decoder.h"
+#include "bzip2/bzip2_decoder.h"
 
 namespace unpack7z {
 namespace {

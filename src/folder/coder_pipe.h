@@ -18,7 +18,7 @@
 #include <memory>
 #include <mutex>
 
-#include "codecs/byte_source.h"
+#include "common/byte_source.h"
 #include "common/status.h"
 #include "folder/spin_wait.h"
 

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <new>
 
-#include "codecs/bcj2_decoder.h"
-#include "codecs/bcj_x86.h"
-#include "codecs/branch_filters.h"
-#include "codecs/deflate_decoder.h"
-#include "codecs/delta_filter.h"
-#include "codecs/lzma2_decoder.h"
-#include "codecs/lzma_decoder.h"
-#include "codecs/ppmd_decoder.h"
+#include "filters/bcj2_decoder.h"
+#include "filters/bcj_x86.h"
+#include "filters/branch_filters.h"
+#include "deflate/deflate_decoder.h"
+#include "filters/delta_filter.h"
+#include "lzma/lzma2_decoder.h"
+#include "lzma/lzma_decoder.h"
+#include "ppmd/ppmd_decoder.h"
 #include "common/byte_order.h"
 #include "folder/bzip2_stage.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "folder/folder.h"
-#include "codecs/byte_source.h"
+#include "common/byte_source.h"
 #include "common/status.h"
 
 namespace unpack7z {

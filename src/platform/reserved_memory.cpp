@@ -4,7 +4,7 @@
 
 namespace unpack7z {
 
-bool CReservedMemory::Reserve(size_t size) {
+bool ReservedMemory::Reserve(size_t size) {
   Release();
   void* data = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
   if (data == nullptr) return false;
@@ -13,7 +13,7 @@ bool CReservedMemory::Reserve(size_t size) {
   return true;
 }
 
-bool CReservedMemory::Commit(size_t size) {
+bool ReservedMemory::Commit(size_t size) {
   if (size <= committed_) return true;
   if (size > reserved_) return false;
   if (VirtualAlloc(data_ + committed_, size - committed_, MEM_COMMIT, PAGE_READWRITE) == nullptr)
@@ -22,7 +22,7 @@ bool CReservedMemory::Commit(size_t size) {
   return true;
 }
 
-void CReservedMemory::Release() {
+void ReservedMemory::Release() {
   if (data_ != nullptr) VirtualFree(data_, 0, MEM_RELEASE);
   data_ = nullptr;
   reserved_ = 0;

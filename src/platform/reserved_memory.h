@@ -8,12 +8,12 @@
 
 namespace unpack7z {
 
-class CReservedMemory {
+class ReservedMemory {
  public:
-  CReservedMemory() = default;
-  ~CReservedMemory() { Release(); }
-  CReservedMemory(const CReservedMemory&) = delete;
-  CReservedMemory& operator=(const CReservedMemory&) = delete;
+  ReservedMemory() = default;
+  ~ReservedMemory() { Release(); }
+  ReservedMemory(const ReservedMemory&) = delete;
+  ReservedMemory& operator=(const ReservedMemory&) = delete;
 
   // Releases what is held, then reserves `size` (> 0) bytes with none
   // committed. False when the address space cannot be had (a 32-bit

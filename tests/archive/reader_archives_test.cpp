@@ -18,7 +18,7 @@
 namespace unpack7z {
 namespace {
 
-using test::CMemoryInStream;
+using test::MemoryInStream;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kLimit = 0x100000;
@@ -37,8 +37,8 @@ struct ReadOutcome {
 
 ReadOutcome ReadArchive(std::vector<uint8_t> bytes) {
   ReadOutcome outcome;
-  RefPtr<CMemoryInStream> stream = CMemoryInStream::Create(std::move(bytes));
-  CArchiveReader reader;
+  RefPtr<MemoryInStream> stream = MemoryInStream::Create(std::move(bytes));
+  SevenZipReader reader;
   outcome.Returned = reader.Open(stream.get(), &kLimit);
   if (!outcome.Returned.Ok()) return outcome;
   outcome.SignaturePosition = reader.SignaturePosition();

@@ -1,4 +1,4 @@
-// The header read of CArchiveReader on crafted archives: what a well-formed
+// The header read of SevenZipReader on crafted archives: what a well-formed
 // header gives, and the clean failure of every kind of damage.
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace unpack7z {
 namespace {
 
 using test::ArchivePlan;
-using test::CMemoryInStream;
+using test::MemoryInStream;
 using test::HeaderBytes;
 using test::ToBytes;
 namespace id = header_id;
@@ -38,9 +38,9 @@ struct ReadOutcome {
 
 ReadOutcome Read(const std::vector<uint8_t>& archive, uint32_t maxReadSize = 0xFFFFFFFFu) {
   ReadOutcome outcome;
-  RefPtr<CMemoryInStream> stream = CMemoryInStream::Create(archive);
+  RefPtr<MemoryInStream> stream = MemoryInStream::Create(archive);
   stream->MaxReadSize = maxReadSize;
-  CArchiveReader reader;
+  SevenZipReader reader;
   outcome.Returned = reader.Open(stream.get(), &kLimit);
   if (!outcome.Returned.Ok()) return outcome;
   outcome.Returned = reader.ReadDatabase(&outcome.Database, nullptr);
@@ -202,7 +202,7 @@ TEST(ReaderHeaderTest, ArchiveOfDirectoriesAndEmptyFilesHasNoFolders) {
 }
 
 TEST(ReaderHeaderTest, ReadDatabaseWithoutOpenFails) {
-  CArchiveReader reader;
+  SevenZipReader reader;
   ArchiveDatabase db;
   db.Items.resize(3);
   EXPECT_FALSE(reader.ReadDatabase(&db, nullptr).Ok());
@@ -479,7 +479,7 @@ TEST(ReaderHeaderTest, DeclaredCountsFailFastWithoutAllocating) {
 // Encoded headers: the header stored as the output of a folder. The writer
 // stores it with Copy, so these need nothing but the folder decoder's Copy.
 TEST(ReaderEncodedHeaderTest, ReadsHeaderStoredInAFolder) {
-  for (int levels : {1, 2, CArchiveReader::kMaxHeaderNesting}) {
+  for (int levels : {1, 2, SevenZipReader::kMaxHeaderNesting}) {
     SCOPED_TRACE(levels);
     ArchivePlan plan = SamplePlan();
     plan.EncodedHeaderLevels = levels;
@@ -491,7 +491,7 @@ TEST(ReaderEncodedHeaderTest, ReadsHeaderStoredInAFolder) {
 
 TEST(ReaderEncodedHeaderTest, RefusesBadEncodedHeaders) {
   ArchivePlan tooDeep = SamplePlan();
-  tooDeep.EncodedHeaderLevels = CArchiveReader::kMaxHeaderNesting + 1;
+  tooDeep.EncodedHeaderLevels = SevenZipReader::kMaxHeaderNesting + 1;
 
   // An encoded header whose folder decodes to that same encoded header.
   const auto selfReferencing = [] {

@@ -1,4 +1,4 @@
-// The signature search of CArchiveReader::Open.
+// The signature search of SevenZipReader::Open.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 namespace unpack7z {
 namespace {
 
-using test::CMemoryInStream;
+using test::MemoryInStream;
 
 constexpr uint64_t kLimit = 0x100000;
 constexpr size_t kBlock = 0x10000;
@@ -82,10 +82,10 @@ TEST(ReaderOpenTest, FindsSignatureWithinTheLimit) {
     SCOPED_TRACE(c.Name);
     for (uint32_t maxRead : {0xFFFFFFFFu, 4093u}) {
       if (c.NeedsWholeBlocks && maxRead < kBlock) continue;
-      RefPtr<CMemoryInStream> stream = CMemoryInStream::Create(c.Bytes);
+      RefPtr<MemoryInStream> stream = MemoryInStream::Create(c.Bytes);
       stream->MaxReadSize = maxRead;
       stream->Position = c.StartPosition;
-      CArchiveReader reader;
+      SevenZipReader reader;
       ASSERT_EQ(reader.Open(stream.get(), &kLimit), c.Expected);
       if (c.Expected != Status::Ok) {
         EXPECT_EQ(stream->RefCount, 1u);  // no reference kept
@@ -101,16 +101,16 @@ TEST(ReaderOpenTest, FindsSignatureWithinTheLimit) {
 }
 
 TEST(ReaderOpenTest, ReadsNoFurtherThanTheLimitAllows) {
-  RefPtr<CMemoryInStream> stream = CMemoryInStream::Create(std::vector<uint8_t>(8 * kLimit, 0x37));
-  CArchiveReader reader;
+  RefPtr<MemoryInStream> stream = MemoryInStream::Create(std::vector<uint8_t>(8 * kLimit, 0x37));
+  SevenZipReader reader;
   ASSERT_EQ(reader.Open(stream.get(), &kLimit), Status::NotFound);
   EXPECT_EQ(stream->BytesRead, kLimit + kBlock);
 }
 
 TEST(ReaderOpenTest, PassesStreamFailuresUp) {
-  RefPtr<CMemoryInStream> stream = CMemoryInStream::Create(After(3 * kBlock, SmallArchive()));
+  RefPtr<MemoryInStream> stream = MemoryInStream::Create(After(3 * kBlock, SmallArchive()));
   stream->FailReadsFrom = kBlock;
-  CArchiveReader reader;
+  SevenZipReader reader;
   // The memory stream fails with E_FAIL, which names no system error.
   EXPECT_EQ(reader.Open(stream.get(), &kLimit), Result::System(0));
   EXPECT_EQ(stream->RefCount, 1u);

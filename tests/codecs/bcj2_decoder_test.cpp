@@ -3,7 +3,7 @@
 #include <random>
 
 #include "codec_samples.h"
-#include "codecs/bcj2_decoder.h"
+#include "filters/bcj2_decoder.h"
 
 namespace unpack7z::codec_test {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "codec_samples.h"
-#include "codecs/bcj_x86.h"
+#include "filters/bcj_x86.h"
 #include "folder/folder.h"
 #include "support/stage_runner.h"
 #include "support/status_printing.h"

@@ -3,9 +3,9 @@
 #include <random>
 
 #include "codec_samples.h"
-#include "codecs/branch_filters.h"
-#include "codecs/delta_filter.h"
-#include "codecs/lzma2_decoder.h"
+#include "filters/branch_filters.h"
+#include "filters/delta_filter.h"
+#include "lzma/lzma2_decoder.h"
 #include "folder/folder.h"
 #include "support/stage_runner.h"
 #include "support/status_printing.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codec_samples.h"
-#include "codecs/bzip2_decoder.h"
+#include "bzip2/bzip2_decoder.h"
 #include "support/fixtures.h"
 
 namespace unpack7z::codec_test {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/byte_source.h"
-#include "codecs/lzma_decoder.h"
-#include "codecs/range_decoder.h"
+#include "common/byte_source.h"
+#include "lzma/lzma_decoder.h"
+#include "lzma/range_decoder.h"
 #include "test_encoders.h"
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "codec_samples.h"
-#include "codecs/deflate_decoder.h"
+#include "deflate/deflate_decoder.h"
 #include "support/fixtures.h"
 
 namespace unpack7z::codec_test {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "codec_samples.h"
-#include "codecs/lz_window.h"
+#include "lzma/lz_window.h"
 #ifndef _WIN32
 #include "posix_test_controls.h"
 #endif

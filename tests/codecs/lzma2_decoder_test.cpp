@@ -3,7 +3,7 @@
 #include <string>
 
 #include "codec_samples.h"
-#include "codecs/lzma2_decoder.h"
+#include "lzma/lzma2_decoder.h"
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
 #include <lzma.h>

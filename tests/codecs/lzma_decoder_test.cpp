@@ -4,7 +4,7 @@
 #include <random>
 
 #include "codec_samples.h"
-#include "codecs/lzma_decoder.h"
+#include "lzma/lzma_decoder.h"
 #ifndef _WIN32
 #include "posix_test_controls.h"
 #endif

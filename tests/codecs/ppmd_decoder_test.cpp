@@ -5,7 +5,7 @@
 
 #include "support/allocation_failures.h"
 #include "codec_samples.h"
-#include "codecs/ppmd_decoder.h"
+#include "ppmd/ppmd_decoder.h"
 
 namespace unpack7z::codec_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "codecs/range_decoder.h"
+#include "lzma/range_decoder.h"
 
 namespace unpack7z::codec_test {
 

@@ -83,8 +83,8 @@ TEST(ThirtyTwoBitLimits, FourGiBDictionaryDeclaredForASmallFolder) {
   // The LZMA folder of a real archive, with the dictionary size in its
   // properties raised to 4 GiB - 1, the largest the field holds.
   auto bytes = test::ReadFileBytes(FixtureDir() / "tiny_lzma.7z");
-  auto stream = test::CMemoryInStream::Create(bytes);
-  CArchiveReader reader;
+  auto stream = test::MemoryInStream::Create(bytes);
+  SevenZipReader reader;
   ArchiveDatabase database;
   const uint64_t searchLimit = 0;  // the signature is at the start
   ASSERT_EQ(reader.Open(stream.get(), &searchLimit), Status::Ok);

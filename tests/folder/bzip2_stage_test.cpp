@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/byte_source.h"
+#include "common/byte_source.h"
 #include "folder/bzip2_stage.h"
 #include "support/fixtures.h"
 

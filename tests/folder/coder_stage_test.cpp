@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "codecs/bcj_x86.h"
-#include "codecs/branch_filters.h"
-#include "codecs/delta_filter.h"
+#include "filters/bcj_x86.h"
+#include "filters/branch_filters.h"
+#include "filters/delta_filter.h"
 #include "codecs/codec_samples.h"
 #include "folder/folder.h"
 #include "support/stage_runner.h"

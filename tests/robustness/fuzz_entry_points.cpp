@@ -18,15 +18,15 @@
 #include "folder/folder_decoder.h"
 #include "robustness/process_resources.h"
 #include "robustness/tree_walk.h"
-#include "codecs/bcj2_decoder.h"
-#include "codecs/bcj_x86.h"
-#include "codecs/bzip2_decoder.h"
-#include "codecs/branch_filters.h"
-#include "codecs/deflate_decoder.h"
-#include "codecs/delta_filter.h"
-#include "codecs/lzma2_decoder.h"
-#include "codecs/lzma_decoder.h"
-#include "codecs/ppmd_decoder.h"
+#include "filters/bcj2_decoder.h"
+#include "filters/bcj_x86.h"
+#include "bzip2/bzip2_decoder.h"
+#include "filters/branch_filters.h"
+#include "deflate/deflate_decoder.h"
+#include "filters/delta_filter.h"
+#include "lzma/lzma2_decoder.h"
+#include "lzma/lzma_decoder.h"
+#include "ppmd/ppmd_decoder.h"
 #include "support/memory_stream.h"
 #include "support/stage_runner.h"
 #include "unpack7z.h"
@@ -381,11 +381,11 @@ void FuzzHeaderReader(const uint8_t* data, size_t size) {
   FuzzInput input(data, size);
   const uint8_t readCap = input.TailByte();
   const uint8_t limitChoice = input.TailByte();
-  RefPtr<test::CMemoryInStream> stream = test::CMemoryInStream::Create(input.Rest());
+  RefPtr<test::MemoryInStream> stream = test::MemoryInStream::Create(input.Rest());
   if (readCap != 0) stream->MaxReadSize = static_cast<uint32_t>(PieceSize(readCap));
   const uint64_t searchLimit = uint64_t{limitChoice} * 64;
 
-  CArchiveReader reader;
+  SevenZipReader reader;
   if (!reader.Open(stream.get(), (limitChoice & 1) ? &searchLimit : nullptr).Ok()) return;
   ArchiveDatabase db;
   if (!reader.ReadDatabase(&db, nullptr).Ok()) {
@@ -634,7 +634,7 @@ void FuzzFolder(const uint8_t* data, size_t size) {
   for (uint64_t& unpackSize : folder.UnpackSizes) unpackSize = FrontSize(input);
   std::vector<uint64_t> packSizes(folder.PackedStreams.size());
   for (uint64_t& packSize : packSizes) packSize = FrontSize(input);
-  RefPtr<test::CMemoryInStream> archive = test::CMemoryInStream::Create(input.Rest());
+  RefPtr<test::MemoryInStream> archive = test::MemoryInStream::Create(input.Rest());
   if (readCap != 0) archive->MaxReadSize = static_cast<uint32_t>(PieceSize(readCap));
 
   CountingOutput output(writeCap, abortAtWrite);

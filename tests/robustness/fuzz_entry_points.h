@@ -19,7 +19,7 @@
 
 namespace unpack7z::fuzz {
 
-// Reads an archive through CArchiveReader over a memory stream, then derives
+// Reads an archive through SevenZipReader over a memory stream, then derives
 // the lookup arrays. Checks: a failure leaves the database empty; a success
 // gives lookup arrays that stay inside the database's own arrays.
 void FuzzHeaderReader(const uint8_t* data, size_t size);

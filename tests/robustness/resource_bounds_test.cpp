@@ -114,7 +114,7 @@ std::vector<uint8_t> EncodedHeaderClaimArchive() {
   h.Number(id::kPackInfo).Number(0).Number(1).Number(id::kSize).Number(kTerabyte);
   h.Number(id::kEnd);
   h.Number(id::kUnpackInfo).Number(id::kFolder).Number(1).Byte(0).Bytes({0x01, 0x01, 0x00});
-  h.Number(id::kCodersUnpackSize).Number(CArchiveReader::kMaxHeaderSize).Number(id::kEnd);
+  h.Number(id::kCodersUnpackSize).Number(SevenZipReader::kMaxHeaderSize).Number(id::kEnd);
   h.Number(id::kEnd);
   return test::WrapHeader(kTenBytes, h.Data());
 }

@@ -71,7 +71,7 @@ unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
 
 // Removes the scratch directories after the last test, keeping them when a
 // test failed so that what it left can be looked at.
-class CTempDirCleanup : public ::testing::Environment {
+class TempDirCleanup : public ::testing::Environment {
  public:
   void Add(const fs::path& dir) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -95,10 +95,10 @@ class CTempDirCleanup : public ::testing::Environment {
 };
 
 // gtest owns the environment and tears it down after the last test.
-CTempDirCleanup* const gTempDirCleanup = static_cast<CTempDirCleanup*>(
-    ::testing::AddGlobalTestEnvironment(new CTempDirCleanup));
+TempDirCleanup* const gTempDirCleanup = static_cast<TempDirCleanup*>(
+    ::testing::AddGlobalTestEnvironment(new TempDirCleanup));
 
-struct CTreeEntry {
+struct ReferenceTreeEntry {
   fs::file_type Type = fs::file_type::none;
   std::uintmax_t Size = 0;
   fs::file_time_type LastWriteTime{};
@@ -115,8 +115,8 @@ const char* TypeName(fs::file_type type) {
 }
 
 // Relative UTF-8 name -> entry, for every entry below `root`.
-std::map<std::string, CTreeEntry> ListTree(const fs::path& root) {
-  std::map<std::string, CTreeEntry> entries;
+std::map<std::string, ReferenceTreeEntry> ListTree(const fs::path& root) {
+  std::map<std::string, ReferenceTreeEntry> entries;
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     ADD_FAILURE() << "not a directory: " << Utf8(root);
@@ -124,7 +124,7 @@ std::map<std::string, CTreeEntry> ListTree(const fs::path& root) {
   }
   fs::recursive_directory_iterator it(root, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    CTreeEntry entry;
+    ReferenceTreeEntry entry;
     entry.Path = it->path();
     entry.Type = it->symlink_status(ec).type();
     if (ec) break;
@@ -202,8 +202,8 @@ fs::path MakeTempDir(const char* tag) {
 }
 
 void ExpectSameTree(const fs::path& actual, const fs::path& expected, bool compareMtime) {
-  const std::map<std::string, CTreeEntry> got = ListTree(actual);
-  const std::map<std::string, CTreeEntry> want = ListTree(expected);
+  const std::map<std::string, ReferenceTreeEntry> got = ListTree(actual);
+  const std::map<std::string, ReferenceTreeEntry> want = ListTree(expected);
 
   for (const auto& [name, entry] : want) {
     if (!got.count(name)) ADD_FAILURE() << "missing " << TypeName(entry.Type) << ": " << name;
@@ -214,7 +214,7 @@ void ExpectSameTree(const fs::path& actual, const fs::path& expected, bool compa
       ADD_FAILURE() << "unexpected " << TypeName(entry.Type) << ": " << name;
       continue;
     }
-    const CTreeEntry& reference = match->second;
+    const ReferenceTreeEntry& reference = match->second;
     if (entry.Type != reference.Type) {
       ADD_FAILURE() << name << ": a " << TypeName(entry.Type) << ", expected a "
                     << TypeName(reference.Type);

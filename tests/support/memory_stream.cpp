@@ -6,11 +6,11 @@
 
 namespace unpack7z::test {
 
-RefPtr<CMemoryInStream> CMemoryInStream::Create(std::vector<uint8_t> bytes) {
-  return RefPtr<CMemoryInStream>(new CMemoryInStream(std::move(bytes)));
+RefPtr<MemoryInStream> MemoryInStream::Create(std::vector<uint8_t> bytes) {
+  return RefPtr<MemoryInStream>(new MemoryInStream(std::move(bytes)));
 }
 
-HRESULT CMemoryInStream::QueryInterface(const GUID& iid, void** out) {
+HRESULT MemoryInStream::QueryInterface(const GUID& iid, void** out) {
   if (SameIid(iid, IID_ISeekableInStream)) {
     *out = static_cast<ISeekableInStream*>(this);
   } else if (SameIid(iid, IID_IStreamSize)) {
@@ -22,13 +22,13 @@ HRESULT CMemoryInStream::QueryInterface(const GUID& iid, void** out) {
   return S_OK;
 }
 
-ULONG CMemoryInStream::Release() {
+ULONG MemoryInStream::Release() {
   if (--RefCount != 0) return RefCount;
   delete this;
   return 0;
 }
 
-HRESULT CMemoryInStream::Read(void* data, uint32_t size, uint32_t* processed) {
+HRESULT MemoryInStream::Read(void* data, uint32_t size, uint32_t* processed) {
   ++ReadCalls;
   if (Position >= FailReadsFrom) return E_FAIL;
   uint64_t available = Position < Bytes.size() ? Bytes.size() - Position : 0;
@@ -40,7 +40,7 @@ HRESULT CMemoryInStream::Read(void* data, uint32_t size, uint32_t* processed) {
   return S_OK;
 }
 
-HRESULT CMemoryInStream::Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) {
+HRESULT MemoryInStream::Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) {
   uint64_t base = 0;
   if (origin == kSeekCur) base = Position;
   if (origin == kSeekEnd) base = Bytes.size();
@@ -51,7 +51,7 @@ HRESULT CMemoryInStream::Seek(int64_t offset, uint32_t origin, uint64_t* newPosi
   return S_OK;
 }
 
-HRESULT CMemoryInStream::GetSize(uint64_t* size) {
+HRESULT MemoryInStream::GetSize(uint64_t* size) {
   *size = Bytes.size();
   return S_OK;
 }

@@ -1,7 +1,7 @@
 // An in-memory archive stream for tests: ISeekableInStream and IStreamSize
 // over a byte vector, with knobs to cut reads short or make them fail.
 //
-//   RefPtr<CMemoryInStream> stream = CMemoryInStream::Create(bytes);
+//   RefPtr<MemoryInStream> stream = MemoryInStream::Create(bytes);
 //   stream->MaxReadSize = 7;  // every Read returns at most 7 bytes
 #pragma once
 
@@ -13,9 +13,9 @@
 
 namespace unpack7z::test {
 
-class CMemoryInStream final : public ISeekableInStream, public IStreamSize {
+class MemoryInStream final : public ISeekableInStream, public IStreamSize {
  public:
-  static RefPtr<CMemoryInStream> Create(std::vector<uint8_t> bytes);
+  static RefPtr<MemoryInStream> Create(std::vector<uint8_t> bytes);
 
   HRESULT QueryInterface(const GUID& iid, void** out) override;
   ULONG AddRef() override { return ++RefCount; }
@@ -35,8 +35,8 @@ class CMemoryInStream final : public ISeekableInStream, public IStreamSize {
   uint64_t BytesRead = 0;
 
  private:
-  explicit CMemoryInStream(std::vector<uint8_t> bytes) : Bytes(std::move(bytes)) {}
-  ~CMemoryInStream() = default;
+  explicit MemoryInStream(std::vector<uint8_t> bytes) : Bytes(std::move(bytes)) {}
+  ~MemoryInStream() = default;
 };
 
 }  // namespace unpack7z::test

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "codecs/byte_source.h"
+#include "common/byte_source.h"
 #include "folder/coder_stages.h"
 
 namespace unpack7z::test {

@@ -75,7 +75,7 @@ DWORD NotFoundError(const char* nativePath) {
   return ERROR_PATH_NOT_FOUND;
 }
 
-CNativePath::CNativePath(LPCSTR path) {
+NativePath::NativePath(LPCSTR path) {
   Text[0] = '\0';
   if (path == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -104,7 +104,7 @@ CNativePath::CNativePath(LPCSTR path) {
   FromUtf16(wide, length);
 }
 
-CNativePath::CNativePath(LPCWSTR path) {
+NativePath::NativePath(LPCWSTR path) {
   Text[0] = '\0';
   if (path == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -113,7 +113,7 @@ CNativePath::CNativePath(LPCWSTR path) {
   FromUtf16(path, -1);
 }
 
-bool CNativePath::FromUtf16(LPCWSTR path, int length) {
+bool NativePath::FromUtf16(LPCWSTR path, int length) {
   // An unpaired surrogate has no UTF-8 form; refusing it keeps two
   // different wide names from landing on one POSIX name.
   if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, path, length, Text, sizeof Text, nullptr,

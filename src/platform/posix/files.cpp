@@ -51,7 +51,7 @@ HANDLE OpenFailed(DWORD error) {
   return INVALID_HANDLE_VALUE;
 }
 
-HANDLE CreateFileNative(const CNativePath& path, DWORD access, DWORD disposition, DWORD flags) {
+HANDLE CreateFileNative(const NativePath& path, DWORD access, DWORD disposition, DWORD flags) {
   if (!path.Ok) return INVALID_HANDLE_VALUE;
   const bool write = (access & GENERIC_WRITE) != 0;
   const bool read = (access & GENERIC_READ) != 0;
@@ -154,14 +154,14 @@ FILETIME ToFiletime(const timespec& time) {
   return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
 }
 
-BOOL CreateDirectoryNative(const CNativePath& path) {
+BOOL CreateDirectoryNative(const NativePath& path) {
   if (!path.Ok) return FALSE;
   if (mkdir(path.Get(), 0777) == 0) return TRUE;
   if (errno == ENOENT || errno == ENOTDIR) return FailWith(ERROR_PATH_NOT_FOUND);
   return FailWith(ErrorFromErrno(errno));
 }
 
-DWORD GetFileAttributesNative(const CNativePath& path) {
+DWORD GetFileAttributesNative(const NativePath& path) {
   if (!path.Ok) return INVALID_FILE_ATTRIBUTES;
   struct stat info;
   if (stat(path.Get(), &info) != 0) {
@@ -178,12 +178,12 @@ DWORD GetFileAttributesNative(const CNativePath& path) {
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
                    DWORD flags, HANDLE) {
-  return CreateFileNative(CNativePath(name), access, disposition, flags);
+  return CreateFileNative(NativePath(name), access, disposition, flags);
 }
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
                    DWORD flags, HANDLE) {
-  return CreateFileNative(CNativePath(name), access, disposition, flags);
+  return CreateFileNative(NativePath(name), access, disposition, flags);
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
@@ -319,13 +319,13 @@ BOOL CloseHandle(HANDLE object) {
 }
 
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
-  return CreateDirectoryNative(CNativePath(path));
+  return CreateDirectoryNative(NativePath(path));
 }
 
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
-  return CreateDirectoryNative(CNativePath(path));
+  return CreateDirectoryNative(NativePath(path));
 }
 
-DWORD GetFileAttributesA(LPCSTR path) { return GetFileAttributesNative(CNativePath(path)); }
+DWORD GetFileAttributesA(LPCSTR path) { return GetFileAttributesNative(NativePath(path)); }
 
-DWORD GetFileAttributesW(LPCWSTR path) { return GetFileAttributesNative(CNativePath(path)); }
+DWORD GetFileAttributesW(LPCWSTR path) { return GetFileAttributesNative(NativePath(path)); }

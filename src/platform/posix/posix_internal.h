@@ -86,10 +86,10 @@ DWORD NotFoundError(const char* nativePath);
 
 // A path ready for a system call: UTF-8 with '/' separators. Conversion
 // failures set the last error and leave Ok false.
-class CNativePath {
+class NativePath {
  public:
-  explicit CNativePath(LPCSTR path);
-  explicit CNativePath(LPCWSTR path);
+  explicit NativePath(LPCSTR path);
+  explicit NativePath(LPCWSTR path);
 
   bool Ok = false;
   const char* Get() const { return Text; }

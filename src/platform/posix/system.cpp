@@ -23,7 +23,7 @@ BOOL FailWith(DWORD error) {
 }
 
 bool QueryVolume(LPCSTR directory, struct statvfs* info) {
-  CNativePath path(directory != nullptr ? directory : ".");
+  NativePath path(directory != nullptr ? directory : ".");
   if (!path.Ok) return false;
   if (statvfs(path.Get(), info) == 0) return true;
   SetLastError(errno == ENOENT ? NotFoundError(path.Get()) : ErrorFromErrno(errno));

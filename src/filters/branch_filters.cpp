@@ -1,4 +1,4 @@
-#include "codecs/branch_filters.h"
+#include "filters/branch_filters.h"
 
 #include "common/byte_order.h"
 

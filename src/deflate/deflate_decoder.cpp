@@ -1,4 +1,4 @@
-#include "codecs/deflate_decoder.h"
+#include "deflate/deflate_decoder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "codecs/byte_source.h"
+#include "common/byte_source.h"
 #include "common/status.h"
 
 namespace unpack7z {

@@ -1,4 +1,4 @@
-#include "codecs/bcj2_decoder.h"
+#include "filters/bcj2_decoder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -98,7 +98,7 @@ class LzWindow {
   Status WrapOrGrow();
   bool Provide(size_t size);
 
-  CReservedMemory reserved_;
+  ReservedMemory reserved_;
   std::unique_ptr<uint8_t[]> heap_;  // the window where no reservation could be had
   uint8_t* buffer_ = nullptr;
   size_t ring_ = 0;        // history bytes of the ring, plus kCopySlack

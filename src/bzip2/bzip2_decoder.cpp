@@ -1,4 +1,4 @@
-#include "codecs/bzip2_decoder.h"
+#include "bzip2/bzip2_decoder.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "codecs/lz_window.h"
+#include "lzma/lz_window.h"
 
 #include <algorithm>
 #include <new>

@@ -1,4 +1,4 @@
-#include "codecs/lzma2_decoder.h"
+#include "lzma/lzma2_decoder.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "codecs/delta_filter.h"
+#include "filters/delta_filter.h"
 
 namespace unpack7z {
 

@@ -1,4 +1,4 @@
-#include "codecs/bcj_x86.h"
+#include "filters/bcj_x86.h"
 
 #include "common/byte_order.h"
 

@@ -1,4 +1,4 @@
-#include "codecs/lzma_decoder.h"
+#include "lzma/lzma_decoder.h"
 
 #include <algorithm>
 #include <cstring>

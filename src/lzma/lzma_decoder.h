@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "codecs/byte_source.h"
-#include "codecs/lz_window.h"
-#include "codecs/range_decoder.h"
+#include "common/byte_source.h"
+#include "lzma/lz_window.h"
+#include "lzma/range_decoder.h"
 #include "common/status.h"
 
 namespace unpack7z {

@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codecs/byte_source.h"
+#include "common/byte_source.h"
 #include "common/status.h"
-#include "codecs/range_decoder.h"
+#include "lzma/range_decoder.h"
 
 namespace unpack7z {
 

@@ -1,4 +1,4 @@
-#include "codecs/ppmd_decoder.h"
+#include "ppmd/ppmd_decoder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -23,10 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codecs/byte_source.h"
+#include "common/byte_source.h"
 #include "common/status.h"
-#include "codecs/lz_window.h"
-#include "codecs/lzma_decoder.h"
+#include "lzma/lz_window.h"
+#include "lzma/lzma_decoder.h"
 
 namespace unpack7z {
 
