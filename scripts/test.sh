@@ -12,13 +12,13 @@
 # and then the setup program's installs and window under Wine (out/setup-*).
 # The test archives are made once, in out/fixtures, and shared by all.
 #
-# Environment: UNPACK7Z_OUT (default <repo>/out), UNPACK7Z_JOBS (default 2).
+# Environment: UNPACK7Z_OUT (default <repo>/out), UNPACK7Z_JOBS (default: the number of CPUs).
 # Exits non-zero when anything failed to build or a test failed.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=${UNPACK7Z_OUT:-$root/out}
-jobs=${UNPACK7Z_JOBS:-2}
+jobs=${UNPACK7Z_JOBS:-$(nproc)}
 export LC_ALL=C.UTF-8
 export CTEST_OUTPUT_ON_FAILURE=1
 
