@@ -1,6 +1,8 @@
 // Inputs and tools shared by the codec tests: sample payloads, liblzma and
-// 7zz as stream makers, and a decode-everything helper.
+// 7zz as stream makers, and decode-everything helpers.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +67,36 @@ struct LzmaResult {
 // at most `maxOut` bytes per call.
 LzmaResult DecodeLzma(const Bytes& stream, const LzmaProperties& props, uint64_t unpackSize,
                       size_t chunk = 0, size_t maxOut = size_t{1} << 20);
+
+struct DecodedStream {
+  Status Outcome;
+  Bytes Output;
+};
+
+// Decodes all of `stream` (fed in pieces of `chunk`, 0: whole) with a
+// decoder whose Init call gave `initStatus`, asking for at most `maxOut`
+// bytes per call, until the decoder is finished or fails. Each call must
+// give 1 to maxOut bytes, and a decoder that ends well must not claim more
+// input than the stream has. Decoder: Decode(source, maxOut, &out,
+// &produced), Finished() and InputConsumed().
+template <typename Decoder>
+DecodedStream DecodeToEnd(Decoder& decoder, Status initStatus, const Bytes& stream,
+                          size_t chunk, size_t maxOut) {
+  MemoryByteSource source(stream.data(), stream.size(), chunk);
+  DecodedStream result{initStatus, {}};
+  while (result.Outcome == Status::Ok && !decoder.Finished()) {
+    const uint8_t* out;
+    size_t produced;
+    result.Outcome = decoder.Decode(source, maxOut, &out, &produced);
+    if (result.Outcome != Status::Ok) break;
+    EXPECT_GT(produced, 0u);
+    EXPECT_LE(produced, maxOut);
+    if (produced == 0) break;
+    result.Output.insert(result.Output.end(), out, out + produced);
+  }
+  if (result.Outcome == Status::Ok) EXPECT_LE(decoder.InputConsumed(), stream.size());
+  return result;
+}
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
 // A raw stream from liblzma through `filters` (ended by LZMA_VLI_UNKNOWN).

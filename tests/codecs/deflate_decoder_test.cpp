@@ -14,28 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DeflateResult {
-  Status Outcome;
-  Bytes Output;
-};
+using DeflateResult = DecodedStream;
 
 DeflateResult DecodeDeflate(const Bytes& stream, DeflateMode mode, uint64_t unpackSize,
                             size_t chunk = 0, size_t maxOut = size_t{1} << 20) {
   DeflateDecoder decoder;
-  MemoryByteSource source(stream.data(), stream.size(), chunk);
-  DeflateResult result{decoder.Init(mode, unpackSize), {}};
-  while (result.Outcome == Status::Ok && !decoder.Finished()) {
-    const uint8_t* out;
-    size_t produced;
-    result.Outcome = decoder.Decode(source, maxOut, &out, &produced);
-    if (result.Outcome != Status::Ok) break;
-    EXPECT_GT(produced, 0u);
-    EXPECT_LE(produced, maxOut);
-    if (produced == 0) break;
-    result.Output.insert(result.Output.end(), out, out + produced);
-  }
-  if (result.Outcome == Status::Ok) EXPECT_LE(decoder.InputConsumed(), stream.size());
-  return result;
+  return DecodeToEnd(decoder, decoder.Init(mode, unpackSize), stream, chunk, maxOut);
 }
 
 // Raw deflate (no wrapper) from Python's zlib at `level`, with `strategy`
