@@ -105,6 +105,14 @@ Bytes LiblzmaRawEncode(const Bytes& data, const lzma_filter* filters);
 Bytes LiblzmaEncode(const Bytes& data, const LzmaProperties& props, uint32_t preset);
 #endif
 
+// Streams from Python's compressors, which no decoder here shares code
+// with; empty when python3 (or the module) is missing, and on Windows.
+// Raw deflate (no wrapper) from zlib at `level`, with `strategy` (0
+// default, 1 filtered, 2 Huffman only, 3 RLE, 4 fixed).
+std::optional<Bytes> ZlibRawDeflate(const Bytes& data, int level, int strategy = 0);
+// A whole bzip2 stream ("BZh" and the level, blocks, end of stream) from bz2.
+std::optional<Bytes> PythonBzip2(const Bytes& data, int level);
+
 // An archive made by 7zz from one file holding `data`, with plain headers,
 // for tools that lack a 7z reader: the archive's bytes, the packed stream
 // sizes in archive order and the properties of the first coder that has
