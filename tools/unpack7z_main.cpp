@@ -237,14 +237,15 @@ class ArchiveFile {
       *error = file_.IsOpen() ? "not a regular file" : std::strerror(errno);
       return false;
     }
+    const int fd = static_cast<int>(file_.Handle());
     struct stat info;
-    if (fstat(file_.Handle(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
       *error = "not a regular file";
       return false;
     }
     // Read one byte to find out early whether the file is readable at all.
     char probe;
-    if (pread(file_.Handle(), &probe, 1, 0) < 0) {
+    if (pread(fd, &probe, 1, 0) < 0) {
       *error = std::strerror(errno);
       return false;
     }
