@@ -9,89 +9,28 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 #endif
 
+#include "read_only_file.h"
 #include "unpack7z.h"
 
 namespace unpack7z_setup {
 
 // This program's own file, kept open for the library while it installs.
-class SetupPackage::File final : public FileReader {
+class SetupPackage::File final : public ReadOnlyFile {
  public:
-  ~File() override {
-#ifdef _WIN32
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-#else
-    if (fd_ >= 0) close(fd_);
-#endif
-  }
-
   bool OpenSelf() {
 #ifdef _WIN32
     std::vector<wchar_t> path(32768);
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0 || length >= path.size()) return false;
-    handle_ = CreateFileW(path.data(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    LARGE_INTEGER size;
-    if (handle_ == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle_, &size)) return false;
-    size_ = static_cast<uint64_t>(size.QuadPart);
+    return Open(path.data());
 #else
-    fd_ = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    struct stat info;
-    if (fd_ < 0 || fstat(fd_, &info) != 0) return false;
-    size_ = static_cast<uint64_t>(info.st_size);
-#endif
-    return true;
-  }
-
-  uint64_t Size() const override { return size_; }
-
-  bool ReadAt(uint64_t position, void* buffer, size_t size) override {
-#ifdef _WIN32
-    LARGE_INTEGER to;
-    to.QuadPart = static_cast<LONGLONG>(position);
-    if (!SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) return false;
-    auto* bytes = static_cast<char*>(buffer);
-    while (size > 0) {
-      DWORD got = 0;
-      if (!ReadFile(handle_, bytes, static_cast<DWORD>(size), &got, nullptr) || got == 0) return false;
-      bytes += got;
-      size -= got;
-    }
-    return true;
-#else
-    auto* bytes = static_cast<char*>(buffer);
-    while (size > 0) {
-      const ssize_t got = pread(fd_, bytes, size, static_cast<off_t>(position));
-      if (got <= 0) return false;
-      bytes += got;
-      size -= static_cast<size_t>(got);
-      position += static_cast<uint64_t>(got);
-    }
-    return true;
+    return Open("/proc/self/exe");
 #endif
   }
-
-  Unpack7zFileHandle Handle() const {
-#ifdef _WIN32
-    return handle_;
-#else
-    return fd_;
-#endif
-  }
-
- private:
-#ifdef _WIN32
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-  int fd_ = -1;
-#endif
-  uint64_t size_ = 0;
 };
 
 namespace {

@@ -9,7 +9,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -17,6 +16,7 @@
 #include "archive_view.h"
 #include "method_names.h"
 #include "progress_display.h"
+#include "read_only_file.h"
 #include "setup_config.h"
 
 namespace unpack7z_tool {
@@ -66,48 +66,12 @@ class MemoryReader final : public unpack7z_setup::FileReader {
   const std::string& bytes_;
 };
 
-// The payload's file, for the library's header reader.
-class PayloadFile {
- public:
-  ~PayloadFile() {
-#ifdef _WIN32
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-#else
-    if (fd_ >= 0) close(fd_);
-#endif
-  }
-  bool Open(const std::string& path) {
-#ifdef _WIN32
-    handle_ = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    return handle_ != INVALID_HANDLE_VALUE;
-#else
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd_ >= 0;
-#endif
-  }
-  Unpack7zFileHandle Handle() const {
-#ifdef _WIN32
-    return handle_;
-#else
-    return fd_;
-#endif
-  }
-
- private:
-#ifdef _WIN32
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-  int fd_ = -1;
-#endif
-};
-
 // Whether the library can install the payload: it is a 7z archive from its
 // first byte, its header reads, and every folder's methods are ones the
 // library decodes. Returns -1 when it can, else the exit code.
 int CheckPayload(const std::string& path, uint64_t size) {
-  PayloadFile file;
-  if (!file.Open(path)) return Usage("cannot open " + path);
+  unpack7z_setup::ReadOnlyFile file;
+  if (!file.Open(path.c_str())) return Usage("cannot open " + path);
   ArchiveView view;
   std::string reason;
   switch (ReadArchive(file.Handle(), 0, size, &view, &reason)) {
@@ -188,38 +152,10 @@ bool WriteOutput(const std::string& path, const std::string& stub, const std::st
 }  // namespace
 
 bool FindSetupArchive(const char* path, uint64_t* offset) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (!file) return false;
-  class StdioReader final : public unpack7z_setup::FileReader {
-   public:
-    explicit StdioReader(std::FILE* f) : file_(f) {
-      if (std::fseek(f, 0, SEEK_END) == 0) {
-#ifdef _WIN32
-        size_ = static_cast<uint64_t>(_ftelli64(f));
-#else
-        size_ = static_cast<uint64_t>(ftello(f));
-#endif
-      }
-    }
-    uint64_t Size() const override { return size_; }
-    bool ReadAt(uint64_t position, void* buffer, size_t size) override {
-#ifdef _WIN32
-      if (_fseeki64(file_, static_cast<int64_t>(position), SEEK_SET) != 0) return false;
-#else
-      if (fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) return false;
-#endif
-      return std::fread(buffer, 1, size, file_) == size;
-    }
-
-   private:
-    std::FILE* file_;
-    uint64_t size_ = 0;
-  } reader(file);
+  unpack7z_setup::ReadOnlyFile file;
+  if (!file.Open(path)) return false;
   unpack7z_setup::SetupConfig config;
-  const bool found = unpack7z_setup::ReadConfig(reader, &config, offset) ==
-                     unpack7z_setup::ConfigStatus::Found;
-  std::fclose(file);
-  return found;
+  return unpack7z_setup::ReadConfig(file, &config, offset) == unpack7z_setup::ConfigStatus::Found;
 }
 
 int MakeSetup(int argc, char** argv, const char* commandPath) {

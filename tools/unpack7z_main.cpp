@@ -40,6 +40,7 @@
 #include "make_setup.h"
 #include "method_names.h"
 #include "progress_display.h"
+#include "read_only_file.h"
 #include "unpack7z.h"
 
 using namespace unpack7z_tool;
@@ -220,71 +221,43 @@ class Library {
 // The archive's file, opened for reading; the library borrows the handle.
 class ArchiveFile {
  public:
-  ~ArchiveFile() {
-#ifdef _WIN32
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-#else
-    if (fd_ >= 0) close(fd_);
-#endif
-  }
-
   bool Open(const char* path, std::string* error) {
 #ifdef _WIN32
-    handle_ = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE) {
-      *error = "cannot open";
+    if (!file_.Open(path)) {
+      *error = file_.IsOpen() ? "cannot read its size" : "cannot open";
       return false;
     }
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(handle_, &size)) {
-      *error = "cannot read its size";
-      return false;
-    }
-    size_ = static_cast<uint64_t>(size.QuadPart);
     DWORD attributes = GetFileAttributesA(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       *error = "is a directory";
       return false;
     }
 #else
-    fd_ = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-      *error = std::strerror(errno);
+    if (!file_.Open(path)) {
+      *error = file_.IsOpen() ? "not a regular file" : std::strerror(errno);
       return false;
     }
+    const int fd = static_cast<int>(file_.Handle());
     struct stat info;
-    if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
       *error = "not a regular file";
       return false;
     }
     // Read one byte to find out early whether the file is readable at all.
     char probe;
-    if (pread(fd_, &probe, 1, 0) < 0) {
+    if (pread(fd, &probe, 1, 0) < 0) {
       *error = std::strerror(errno);
       return false;
     }
-    size_ = static_cast<uint64_t>(info.st_size);
 #endif
     return true;
   }
 
-  Unpack7zFileHandle Handle() const {
-#ifdef _WIN32
-    return handle_;
-#else
-    return fd_;
-#endif
-  }
-  uint64_t Size() const { return size_; }
+  Unpack7zFileHandle Handle() const { return file_.Handle(); }
+  uint64_t Size() const { return file_.Size(); }
 
  private:
-#ifdef _WIN32
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-  int fd_ = -1;
-#endif
-  uint64_t size_ = 0;
+  unpack7z_setup::ReadOnlyFile file_;
 };
 
 std::atomic<bool> g_interrupted{false};

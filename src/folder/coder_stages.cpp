@@ -117,19 +117,21 @@ class PpmdStage final : public ICoderStage {
   PpmdProperties properties_;
 };
 
+// The decoder and its buffers (about 400 KiB) are made when the stage is
+// built, on the calling thread: they come from the main heap, where memory
+// the header reading let go can serve them, rather than growing a heap of
+// the coder thread's own; and a folder that cannot have them fails before
+// any thread starts.
 class DeflateStage final : public ICoderStage {
  public:
-  explicit DeflateStage(DeflateMode mode) : mode_(mode) {}
+  explicit DeflateStage(std::unique_ptr<DeflateDecoder> decoder) : decoder_(std::move(decoder)) {}
 
-  Status Run(std::span<IByteSource* const> inputs, IStageSink& sink, uint64_t outSize) override {
-    auto decoder = MakeNothrow<DeflateDecoder>();
-    if (!decoder) return Status::OutOfMemory;
-    if (Status s = decoder->Init(mode_, outSize); s != Status::Ok) return s;
-    return RunWindowDecoder(*decoder, *inputs[0], sink);
+  Status Run(std::span<IByteSource* const> inputs, IStageSink& sink, uint64_t) override {
+    return RunWindowDecoder(*decoder_, *inputs[0], sink);
   }
 
  private:
-  DeflateMode mode_;
+  std::unique_ptr<DeflateDecoder> decoder_;  // Init for the coder's unpack size
 };
 
 // Runs an in-place converter over the stream as it arrives: each range the
@@ -272,8 +274,11 @@ Status CreatePpmd(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>
 }
 
 template <DeflateMode Mode>
-Status CreateDeflate(const CoderInfo&, uint64_t, std::unique_ptr<ICoderStage>* stage) {
-  stage->reset(new (std::nothrow) DeflateStage(Mode));
+Status CreateDeflate(const CoderInfo&, uint64_t outSize, std::unique_ptr<ICoderStage>* stage) {
+  auto decoder = MakeNothrow<DeflateDecoder>();
+  if (!decoder) return Status::OutOfMemory;
+  if (Status s = decoder->Init(Mode, outSize); s != Status::Ok) return s;
+  stage->reset(new (std::nothrow) DeflateStage(std::move(decoder)));
   return *stage ? Status::Ok : Status::OutOfMemory;
 }
 

@@ -172,6 +172,50 @@ Bytes LiblzmaEncode(const Bytes& data, const LzmaProperties& props, uint32_t pre
 }
 #endif
 
+namespace {
+
+// Runs `program`, Python with `module` imported and the bytes of `data` in
+// `d`, which writes its result to out.bin; returns that result.
+std::optional<Bytes> RunPython(const Bytes& data, const std::string& module,
+                               const std::string& program) {
+#ifdef _WIN32
+  (void)data;
+  (void)module;
+  (void)program;
+  return std::nullopt;
+#else
+  if (std::system(("python3 -c 'import " + module + "' > /dev/null 2>&1").c_str()) != 0)
+    return std::nullopt;
+  const fs::path dir = MakeTempDir("codec-python");
+  {
+    std::ofstream out(dir / "in.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  const std::string command = "cd '" + dir.string() + "' && python3 -c 'import " + module +
+                              "; d = open(\"in.bin\", \"rb\").read(); " + program + "'";
+  if (std::system(command.c_str()) != 0) {
+    ADD_FAILURE() << "failed: " << command;
+    return std::nullopt;
+  }
+  return ReadFileBytes(dir / "out.bin");
+#endif
+}
+
+}  // namespace
+
+std::optional<Bytes> ZlibRawDeflate(const Bytes& data, int level, int strategy) {
+  return RunPython(data, "zlib",
+                   "c = zlib.compressobj(" + std::to_string(level) + ", zlib.DEFLATED, -15, 9, " +
+                       std::to_string(strategy) +
+                       "); open(\"out.bin\", \"wb\").write(c.compress(d) + c.flush())");
+}
+
+std::optional<Bytes> PythonBzip2(const Bytes& data, int level) {
+  return RunPython(data, "bz2",
+                   "open(\"out.bin\", \"wb\").write(bz2.compress(d, " + std::to_string(level) +
+                       "))");
+}
+
 std::optional<SevenZipArchive> Make7zArchive(const Bytes& data, const std::string& switches) {
 #ifdef _WIN32
   (void)data;

@@ -1,70 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "codec_samples.h"
 #include "deflate/deflate_decoder.h"
-#include "support/fixtures.h"
 
 namespace unpack7z::codec_test {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct DeflateResult {
-  Status Outcome;
-  Bytes Output;
-};
+using DeflateResult = DecodedStream;
 
 DeflateResult DecodeDeflate(const Bytes& stream, DeflateMode mode, uint64_t unpackSize,
                             size_t chunk = 0, size_t maxOut = size_t{1} << 20) {
   DeflateDecoder decoder;
-  MemoryByteSource source(stream.data(), stream.size(), chunk);
-  DeflateResult result{decoder.Init(mode, unpackSize), {}};
-  while (result.Outcome == Status::Ok && !decoder.Finished()) {
-    const uint8_t* out;
-    size_t produced;
-    result.Outcome = decoder.Decode(source, maxOut, &out, &produced);
-    if (result.Outcome != Status::Ok) break;
-    EXPECT_GT(produced, 0u);
-    EXPECT_LE(produced, maxOut);
-    if (produced == 0) break;
-    result.Output.insert(result.Output.end(), out, out + produced);
-  }
-  if (result.Outcome == Status::Ok) EXPECT_LE(decoder.InputConsumed(), stream.size());
-  return result;
-}
-
-// Raw deflate (no wrapper) from Python's zlib at `level`, with `strategy`
-// (0 default, 1 filtered, 2 Huffman only, 3 RLE, 4 fixed). Empty when
-// python3 is missing.
-std::optional<Bytes> ZlibRawDeflate(const Bytes& data, int level, int strategy = 0) {
-#ifdef _WIN32
-  (void)data;
-  (void)level;
-  (void)strategy;
-  return std::nullopt;
-#else
-  if (std::system("python3 -c 'import zlib' > /dev/null 2>&1") != 0) return std::nullopt;
-  const fs::path dir = MakeTempDir("deflate-zlib");
-  {
-    std::ofstream out(dir / "in.bin", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  }
-  const std::string command =
-      "cd '" + dir.string() + "' && python3 -c 'import zlib; c = zlib.compressobj(" +
-      std::to_string(level) + ", zlib.DEFLATED, -15, 9, " + std::to_string(strategy) +
-      "); d = open(\"in.bin\", \"rb\").read(); "
-      "open(\"out.bin\", \"wb\").write(c.compress(d) + c.flush())'";
-  if (std::system(command.c_str()) != 0) {
-    ADD_FAILURE() << "failed: " << command;
-    return std::nullopt;
-  }
-  return ReadFileBytes(dir / "out.bin");
-#endif
+  return DecodeToEnd(decoder, decoder.Init(mode, unpackSize), stream, chunk, maxOut);
 }
 
 // The packed stream of a one-file 7zz archive made with `switches`.

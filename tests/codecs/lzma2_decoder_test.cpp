@@ -12,27 +12,12 @@
 namespace unpack7z::codec_test {
 namespace {
 
-struct Lzma2Result {
-  Status Outcome;
-  Bytes Output;
-};
+using Lzma2Result = DecodedStream;
 
 Lzma2Result DecodeLzma2(const Bytes& stream, uint32_t dictionarySize, uint64_t unpackSize,
                         size_t chunk = 0, size_t maxOut = size_t{1} << 20) {
   Lzma2Decoder decoder;
-  MemoryByteSource source(stream.data(), stream.size(), chunk);
-  Lzma2Result result{decoder.Init(dictionarySize, unpackSize), {}};
-  while (result.Outcome == Status::Ok && !decoder.Finished()) {
-    const uint8_t* out;
-    size_t produced;
-    result.Outcome = decoder.Decode(source, maxOut, &out, &produced);
-    if (result.Outcome != Status::Ok) break;
-    EXPECT_GT(produced, 0u);
-    EXPECT_LE(produced, maxOut);
-    if (produced == 0) break;
-    result.Output.insert(result.Output.end(), out, out + produced);
-  }
-  return result;
+  return DecodeToEnd(decoder, decoder.Init(dictionarySize, unpackSize), stream, chunk, maxOut);
 }
 
 Bytes StoredChunk(uint8_t control, const std::string& text) {

@@ -10,28 +10,12 @@
 namespace unpack7z::codec_test {
 namespace {
 
-struct PpmdResult {
-  Status Outcome;
-  Bytes Output;
-};
+using PpmdResult = DecodedStream;
 
 PpmdResult DecodePpmd(const Bytes& stream, const PpmdProperties& props, uint64_t unpackSize,
                       size_t chunk = 0, size_t maxOut = size_t{1} << 20) {
   PpmdDecoder decoder;
-  MemoryByteSource source(stream.data(), stream.size(), chunk);
-  PpmdResult result{decoder.Init(props, unpackSize), {}};
-  while (result.Outcome == Status::Ok && !decoder.Finished()) {
-    const uint8_t* out;
-    size_t produced;
-    result.Outcome = decoder.Decode(source, maxOut, &out, &produced);
-    if (result.Outcome != Status::Ok) break;
-    EXPECT_GT(produced, 0u);
-    EXPECT_LE(produced, maxOut);
-    if (produced == 0) break;
-    result.Output.insert(result.Output.end(), out, out + produced);
-  }
-  if (result.Outcome == Status::Ok) EXPECT_LE(decoder.InputConsumed(), stream.size());
-  return result;
+  return DecodeToEnd(decoder, decoder.Init(props, unpackSize), stream, chunk, maxOut);
 }
 
 // A raw PPMd stream and its properties, as 7zz writes them.
