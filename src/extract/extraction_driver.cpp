@@ -3,13 +3,18 @@
 #include <windows.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 
 #include "folder/folder_decoder.h"
+#include "extract/decode_ahead.h"
 #include "extract/file_sequence_out_stream.h"
 #include "extract/host_calls.h"
 #include "extract/progress_bridge.h"
 #include "fs/destination_file.h"
 #include "fs/destination_path.h"
+#include "platform/processors.h"
 
 namespace unpack7z {
 namespace {
@@ -21,12 +26,41 @@ Result CreateEmptyFile(const ArchiveItem& item, const char* destinationDirectory
   return file.Close() ? Result() : Result::System(GetLastError());
 }
 
-// The item the output stream would move to after the items of `folder`.
-int32_t NextItemAfterFolder(const ArchiveDatabase& db, int32_t item, int32_t folder) {
-  const int32_t count = static_cast<int32_t>(db.Items.size());
-  while (item < count && db.ItemFolder[item] == folder) ++item;
-  return CFileSequenceOutStream::NextItemWithData(db.Items, item);
+// The decoding ahead of a run on more than one CPU whose folders after the
+// first include one that fits the bound; null otherwise, and when its
+// thread cannot be made: the run then decodes every folder in its turn.
+std::unique_ptr<DecodeAhead> StartDecodeAhead(const ArchiveDatabase& db, int32_t firstDataItem,
+                                              ISeekableInStream* archive,
+                                              IPasswordSource* password) {
+  if (ProcessorsAvailable() <= 1) return nullptr;
+  try {
+    std::vector<int32_t> order = PlannedFolderOrder(db, firstDataItem);
+    bool anyFits = false;
+    for (size_t k = 1; k < order.size() && !anyFits; ++k)
+      anyFits = db.Folders[order[k]].UnpackSize() <= kDecodeAheadBytes;
+    if (!anyFits) return nullptr;
+    auto ahead =
+        std::make_unique<DecodeAhead>(db, std::move(order), archive, password, kDecodeAheadBytes);
+    if (!ahead->Start()) return nullptr;
+    return ahead;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
+
+// A folder decoded ahead, replayed through the run's output stream.
+class FolderReplay final : public IOutputWork {
+ public:
+  FolderReplay(const DecodedFolder& decoded, ISequentialOutStream* output)
+      : decoded_(decoded), output_(output) {}
+  Result Run(IProgressSink* progress) override {
+    return ReplayDecodedFolder(decoded_, output_, progress);
+  }
+
+ private:
+  const DecodedFolder& decoded_;
+  ISequentialOutStream* output_;
+};
 
 }  // namespace
 
@@ -72,7 +106,15 @@ Result RunExtraction(const ExtractionRequest& request, const ArchiveDatabase& db
 
   // One decoder for every folder: its threads serve the whole run, and are
   // joined when it goes out of scope, before the output stream is released.
+  // Beside it, the folders that come next may be decoded ahead into memory;
+  // both then read the archive through views of it under one lock. The
+  // decode ahead is stopped and joined first, whenever the run ends.
+  std::mutex archiveLock;
+  SharedArchiveView directView(archive, &archiveLock);
+  SharedArchiveView aheadView(archive, &archiveLock);
   CFolderDecoder decoder(true);
+  std::unique_ptr<DecodeAhead> ahead = StartDecodeAhead(db, firstDataItem, &aheadView, password);
+  ISeekableInStream* const directSource = ahead ? &directView : archive;
   Result lastResult;
   int32_t currentItem = firstDataItem;
   while (currentItem < itemCount) {
@@ -85,8 +127,17 @@ Result RunExtraction(const ExtractionRequest& request, const ArchiveDatabase& db
     const uint32_t firstPack = db.FolderFirstPackStream[folder];
     const uint64_t start = db.DataStartPosition + db.PackStreamStart[firstPack];
     output->BeginFolder(destination, static_cast<int32_t>(db.FolderFirstItem[folder]), &db.Items);
-    lastResult = decoder.DecodeFolder(archive, start, &db.PackSizes[firstPack], db.Folders[folder],
-                                      output.get(), bridge.get(), password);
+    std::unique_ptr<DecodedFolder> decoded = ahead ? ahead->Take(folder) : nullptr;
+    if (decoded && !decoded->Direct) {
+      // On the decoder's thread, as a direct decode writes: the polls and
+      // the progress reports arrive where they always do.
+      FolderReplay replay(*decoded, output.get());
+      lastResult = decoder.RunOutputWork(replay, bridge.get());
+    } else {
+      lastResult = decoder.DecodeFolder(directSource, start, &db.PackSizes[firstPack],
+                                        db.Folders[folder], output.get(), bridge.get(), password);
+    }
+    if (ahead) ahead->Return(std::move(decoded));
     if (!lastResult.Ok()) {
       // The output stream knows more than the HRESULT that carried its
       // failure (E_ABORT for a cancel and a refusal alike).
@@ -109,6 +160,7 @@ Result RunExtraction(const ExtractionRequest& request, const ArchiveDatabase& db
     }
     currentItem = next;
   }
+  if (ahead) ahead->Stop();
   return lastResult.Ok() ? itemFailure : lastResult;
 }
 

@@ -1,0 +1,326 @@
+#include "extract/decode_ahead.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "extract/file_sequence_out_stream.h"
+
+namespace unpack7z {
+namespace {
+
+// The output stream a folder is decoded into ahead of its turn: keeps the
+// bytes and the calls. A request to stop refuses the next write, which ends
+// the decode within one of them.
+class RecordingOutStream final : public ISequentialOutStream {
+ public:
+  RecordingOutStream(DecodedFolder& target, const std::atomic<bool>& stop)
+      : target_(target), stop_(stop) {}
+
+  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return ++refCount_; }
+  ULONG Release() override { return --refCount_; }
+
+  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
+    if (stop_.load(std::memory_order_relaxed)) return E_ABORT;
+    if (size > target_.Capacity - target_.Size) {
+      // More than the folder's unpack size: let the direct decode say why.
+      overflowed_ = true;
+      return E_FAIL;
+    }
+    if (size != 0) {
+      try {
+        target_.Calls.push_back({RecordedCall::Kind::Write, false, size, 0, 0});
+      } catch (...) {
+        return E_OUTOFMEMORY;
+      }
+      std::memcpy(target_.Bytes.get() + target_.Size, data, size);
+      target_.Size += size;
+    }
+    if (processed != nullptr) *processed = size;
+    return S_OK;
+  }
+
+  bool Overflowed() const { return overflowed_; }
+
+ private:
+  DecodedFolder& target_;
+  const std::atomic<bool>& stop_;
+  bool overflowed_ = false;
+  uint32_t refCount_ = 0;
+};
+
+// The progress sink of a folder decoded ahead: keeps the reports, in their
+// place among the writes (the decoder's writer waits while one is made).
+class RecordingProgress final : public IProgressSink {
+ public:
+  RecordingProgress(DecodedFolder& target, const std::atomic<bool>& stop)
+      : target_(target), stop_(stop) {}
+
+  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return ++refCount_; }
+  ULONG Release() override { return --refCount_; }
+
+  HRESULT ReportProgress(const uint64_t* inSize, const uint64_t* outSize) override {
+    if (stop_.load(std::memory_order_relaxed)) return E_ABORT;
+    RecordedCall call{RecordedCall::Kind::Progress, inSize != nullptr, 0, 0, 0};
+    if (inSize != nullptr) call.InSize = *inSize;
+    // The bridge passes a report without an output count over; so does the replay.
+    if (outSize == nullptr) return S_OK;
+    call.OutSize = *outSize;
+    try {
+      target_.Calls.push_back(call);
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+
+ private:
+  DecodedFolder& target_;
+  const std::atomic<bool>& stop_;
+  uint32_t refCount_ = 0;
+};
+
+}  // namespace
+
+// ---- SharedArchiveView ----
+
+HRESULT SharedArchiveView::QueryInterface(const GUID&, void**) { return E_NOINTERFACE; }
+
+ULONG SharedArchiveView::AddRef() { return ++refCount_; }
+
+ULONG SharedArchiveView::Release() { return --refCount_; }
+
+HRESULT SharedArchiveView::Read(void* data, uint32_t size, uint32_t* processed) {
+  uint32_t got = 0;
+  HRESULT result;
+  {
+    std::lock_guard<std::mutex> guard(*lock_);
+    result = archive_->Seek(static_cast<int64_t>(position_), kSeekSet, nullptr);
+    if (result == S_OK) result = archive_->Read(data, size, &got);
+  }
+  position_ += got;
+  if (processed != nullptr) *processed = got;
+  return result;
+}
+
+HRESULT SharedArchiveView::Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) {
+  uint64_t base = 0;
+  if (origin == kSeekCur) {
+    base = position_;
+  } else if (origin == kSeekEnd) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    uint64_t end = 0;
+    if (HRESULT hr = archive_->Seek(0, kSeekEnd, &end); hr != S_OK) return hr;
+    base = end;
+  } else if (origin != kSeekSet) {
+    return E_INVALIDARG;
+  }
+  if (offset < 0 && static_cast<uint64_t>(-(offset + 1)) >= base) return E_INVALIDARG;
+  position_ = base + static_cast<uint64_t>(offset);
+  if (newPosition != nullptr) *newPosition = position_;
+  return S_OK;
+}
+
+// ---- replay and plan ----
+
+Result ReplayDecodedFolder(const DecodedFolder& decoded, ISequentialOutStream* output,
+                           IProgressSink* progress) {
+  size_t offset = 0;
+  for (const RecordedCall& call : decoded.Calls) {
+    if (call.Call == RecordedCall::Kind::Progress) {
+      if (progress == nullptr) continue;
+      if (HRESULT hr =
+              progress->ReportProgress(call.HasInSize ? &call.InSize : nullptr, &call.OutSize);
+          hr != S_OK)
+        return ResultFromHresult(hr);
+      continue;
+    }
+    // As the decoder's output side writes: until all is taken, or a failure.
+    uint32_t done = 0;
+    while (done < call.WriteSize) {
+      uint32_t processed = 0;
+      const uint32_t want = call.WriteSize - done;
+      if (HRESULT hr = output->Write(decoded.Bytes.get() + offset + done, want, &processed);
+          hr != S_OK)
+        return ResultFromHresult(hr);
+      if (processed == 0 || processed > want) return Result::System(0);
+      done += processed;
+    }
+    offset += call.WriteSize;
+  }
+  return decoded.Outcome;
+}
+
+int32_t NextItemAfterFolder(const ArchiveDatabase& db, int32_t item, int32_t folder) {
+  const int32_t count = static_cast<int32_t>(db.Items.size());
+  while (item < count && db.ItemFolder[item] == folder) ++item;
+  return CFileSequenceOutStream::NextItemWithData(db.Items, item);
+}
+
+std::vector<int32_t> PlannedFolderOrder(const ArchiveDatabase& db, int32_t firstDataItem) {
+  std::vector<int32_t> order;
+  const int32_t count = static_cast<int32_t>(db.Items.size());
+  int32_t item = firstDataItem;
+  while (item >= 0 && item < count) {
+    const int32_t folder = db.ItemFolder[item];
+    if (folder < 0 || static_cast<size_t>(folder) >= db.Folders.size() ||
+        static_cast<size_t>(folder) >= db.FolderFirstItem.size() ||
+        static_cast<size_t>(folder) >= db.FolderFirstPackStream.size())
+      break;
+    order.push_back(folder);
+    const int32_t next = NextItemAfterFolder(db, item, folder);
+    if (next <= item) break;
+    item = next;
+  }
+  return order;
+}
+
+// ---- DecodeAhead ----
+
+DecodeAhead::DecodeAhead(const ArchiveDatabase& database, std::vector<int32_t> order,
+                         ISeekableInStream* archive, IPasswordSource* password, size_t bound)
+    : database_(database),
+      order_(std::move(order)),
+      archive_(archive),
+      password_(password),
+      bound_(bound) {}
+
+DecodeAhead::~DecodeAhead() { Stop(); }
+
+bool DecodeAhead::Start() {
+  try {
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    disabled_ = true;
+    return false;
+  }
+}
+
+void DecodeAhead::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    disabled_ = true;
+  }
+  stopRequested_.store(true, std::memory_order_relaxed);
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+size_t DecodeAhead::HeldBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_;
+}
+
+std::unique_ptr<DecodedFolder> DecodeAhead::Take(int32_t folder) {
+  std::unique_ptr<DecodedFolder> decoded;
+  bool leftThePlan = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!disabled_) {
+      if (taken_ < order_.size() && order_[taken_] == folder) {
+        changed_.wait(lock, [this] { return !ready_.empty() || finished_; });
+        ++taken_;
+        if (!ready_.empty()) {
+          decoded = std::move(ready_.front());
+          ready_.pop_front();
+        }
+      } else {
+        leftThePlan = true;
+      }
+    }
+  }
+  // Only a damaged archive leaves the plan; it goes on without help.
+  if (leftThePlan) Stop();
+  if (decoded && decoded->Folder != folder) decoded.reset();
+  if (!decoded) {
+    decoded = std::make_unique<DecodedFolder>();
+    decoded->Folder = folder;
+  }
+  return decoded;
+}
+
+void DecodeAhead::Return(std::unique_ptr<DecodedFolder> decoded) {
+  if (!decoded || decoded->Direct) return;
+  const size_t size = decoded->Capacity;
+  decoded.reset();  // freed before the room is offered again
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ -= size;
+  }
+  changed_.notify_all();
+}
+
+bool DecodeAhead::WaitForRoom(size_t size) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return stopping_ || held_ + size <= bound_; });
+  if (stopping_) return false;
+  held_ += size;
+  return true;
+}
+
+void DecodeAhead::DecodeOne(DecodedFolder& decoded) {
+  const Folder& folder = database_.Folders[decoded.Folder];
+  const size_t size = static_cast<size_t>(folder.UnpackSize());
+  const auto giveBack = [&] {
+    decoded.Bytes.reset();
+    decoded.Calls.clear();
+    decoded.Direct = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ -= size;
+  };
+  // The serial path needs less memory: without a buffer the folder is
+  // decoded in its turn.
+  decoded.Bytes.reset(new (std::nothrow) uint8_t[size != 0 ? size : 1]);
+  if (!decoded.Bytes) return giveBack();
+  decoded.Capacity = size;
+  decoded.Size = 0;
+
+  const uint32_t firstPack = database_.FolderFirstPackStream[decoded.Folder];
+  const uint64_t start = database_.DataStartPosition + database_.PackStreamStart[firstPack];
+  RecordingOutStream output(decoded, stopRequested_);
+  RecordingProgress progress(decoded, stopRequested_);
+  const Result result = decoder_.DecodeFolder(archive_, start, &database_.PackSizes[firstPack],
+                                              folder, &output, &progress, password_);
+  // Memory short here may be the ahead side's alone: the direct decode,
+  // with this side's memory given back, decides.
+  if (result == Status::OutOfMemory || output.Overflowed() ||
+      stopRequested_.load(std::memory_order_relaxed))
+    return giveBack();
+  decoded.Outcome = result;
+  decoded.Direct = false;
+}
+
+void DecodeAhead::Run() {
+  // Nothing thrown may leave the thread; what is not decoded is decoded
+  // directly.
+  try {
+    for (const int32_t folder : order_) {
+      auto decoded = std::make_unique<DecodedFolder>();
+      decoded->Folder = folder;
+      const uint64_t size = database_.Folders[folder].UnpackSize();
+      if (size <= bound_) {
+        if (!WaitForRoom(static_cast<size_t>(size))) break;
+        DecodeOne(*decoded);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) break;
+        ready_.push_back(std::move(decoded));
+      }
+      changed_.notify_all();
+    }
+  } catch (...) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace unpack7z

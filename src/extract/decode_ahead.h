@@ -1,0 +1,163 @@
+// Decoding ahead: while the caller writes one folder's files, a thread of
+// its own decodes the folders that come next into memory, so that writing
+// and decoding share two cores on archives of many independent folders.
+//
+// The ahead side never calls the host. It records what the folder decoder
+// hands its output stream and progress sink (every Write with its bytes,
+// every progress report, in order) together with the folder's result; when
+// the folder's turn comes the caller replays the record through the real
+// output stream and progress sink, which then see the very calls a direct
+// decode would have made, on the caller's thread. A folder whose unpack
+// size does not fit the bound, whose buffer cannot be allocated, or whose
+// decode ran out of memory on the ahead side is left to the caller, which
+// decodes it directly in its turn.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "archive/archive_database.h"
+#include "common/status.h"
+#include "common/stream_interfaces.h"
+#include "folder/folder_decoder.h"
+
+namespace unpack7z {
+
+// The most unpacked bytes held in memory ahead of the folder being written:
+// the buffers of folders decoded (or being decoded) ahead and of the one
+// being replayed. A folder larger than this is decoded directly in its turn.
+// Small, because peak memory on archives of small folders (where decoding
+// ahead pays most) must stay at 7-Zip's: a quarter MiB keeps dozens of
+// small folders in flight, which is all two cores need.
+inline constexpr size_t kDecodeAheadBytes = 256 * 1024;
+
+// A seekable view of a stream shared by several readers: each view keeps its
+// own position, and a read seeks the shared stream there and reads it under
+// the one lock all views hold. The folder decoders seek before every read.
+class SharedArchiveView final : public ISeekableInStream {
+ public:
+  // `archive` and `lock` are borrowed and must outlive the view.
+  SharedArchiveView(ISeekableInStream* archive, std::mutex* lock) : archive_(archive), lock_(lock) {}
+  SharedArchiveView(const SharedArchiveView&) = delete;
+  SharedArchiveView& operator=(const SharedArchiveView&) = delete;
+
+  HRESULT QueryInterface(const GUID& iid, void** out) override;  // E_NOINTERFACE
+  ULONG AddRef() override;
+  ULONG Release() override;  // a member object: never frees itself
+  HRESULT Read(void* data, uint32_t size, uint32_t* processed) override;
+  // kSeekSet and kSeekCur move the view alone; kSeekEnd asks the stream.
+  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) override;
+
+ private:
+  ISeekableInStream* archive_;
+  std::mutex* lock_;
+  uint64_t position_ = 0;
+  uint32_t refCount_ = 0;
+};
+
+// What the folder decoder did with one folder's output, in order.
+struct RecordedCall {
+  enum class Kind : uint8_t { Write, Progress };
+  Kind Call = Kind::Write;
+  bool HasInSize = false;
+  uint32_t WriteSize = 0;  // Write: the bytes, which follow the previous Write's
+  uint64_t InSize = 0;     // Progress: the arguments
+  uint64_t OutSize = 0;
+};
+
+// One folder decoded ahead: its unpacked bytes, the calls that carried them,
+// and the result of its decode.
+struct DecodedFolder {
+  int32_t Folder = -1;
+  // Decode it directly in its turn: nothing below is filled in.
+  bool Direct = true;
+  std::unique_ptr<uint8_t[]> Bytes;
+  size_t Capacity = 0;  // the folder's unpack size, counted against the bound
+  size_t Size = 0;      // bytes the decoder wrote
+  std::vector<RecordedCall> Calls;
+  Result Outcome;
+};
+
+// Makes the recorded calls of `decoded` on `output` and `progress` as the
+// folder decoder would have made them, stopping at the first that fails.
+// Returns the failed call's result (as the decoder reports a failure of its
+// output or progress sink) or, when every call succeeded, the recorded
+// outcome.
+Result ReplayDecodedFolder(const DecodedFolder& decoded, ISequentialOutStream* output,
+                           IProgressSink* progress);
+
+// The item a run moves to after the folder of `item`, `folder`, when the
+// folder's items all got their bytes: the next item with data past the
+// folder's items.
+int32_t NextItemAfterFolder(const ArchiveDatabase& database, int32_t item, int32_t folder);
+
+// The folders of `database` in the order a run with no failure decodes them:
+// from the item `firstDataItem`, each folder, then the folder of the next
+// item with data after its items. Stops at an item whose folder is out of
+// range (the run fails there).
+std::vector<int32_t> PlannedFolderOrder(const ArchiveDatabase& database, int32_t firstDataItem);
+
+class DecodeAhead {
+ public:
+  // Decodes the folders of `order` (from PlannedFolderOrder) from `archive`
+  // (a view of its own, read beside the caller's) with at most `bound`
+  // unpacked bytes in memory. Everything passed is borrowed and must outlive
+  // the object. Nothing runs before Start.
+  DecodeAhead(const ArchiveDatabase& database, std::vector<int32_t> order,
+              ISeekableInStream* archive, IPasswordSource* password, size_t bound);
+  ~DecodeAhead();  // Stop
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+  // Starts the thread. False when it cannot be made; every Take then
+  // answers "direct".
+  bool Start();
+
+  // The caller's next folder, which is `folder`: as decoded ahead, or with
+  // Direct set when the caller must decode it itself (also for a folder
+  // other than the one planned next, after which nothing more is decoded
+  // ahead). Waits for the ahead decode of the folder to end. Give it back
+  // with Return once it has been replayed.
+  std::unique_ptr<DecodedFolder> Take(int32_t folder);
+  // Frees a taken folder's buffer for the folders behind it.
+  void Return(std::unique_ptr<DecodedFolder> decoded);
+
+  // Stops the ahead decode within one write of the decoder and joins its
+  // thread and the decoder's. Idempotent.
+  void Stop();
+
+  // Bytes of the buffers handed out or held ahead, not yet returned.
+  size_t HeldBytes();
+
+ private:
+  void Run();
+  void DecodeOne(DecodedFolder& decoded);
+  bool WaitForRoom(size_t size);
+
+  const ArchiveDatabase& database_;
+  const std::vector<int32_t> order_;
+  ISeekableInStream* archive_;
+  IPasswordSource* password_;
+  const size_t bound_;
+  CFolderDecoder decoder_{true};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<DecodedFolder>> ready_;  // in order, from taken_ on
+  size_t taken_ = 0;     // entries of order_ the caller has taken
+  size_t held_ = 0;      // bytes of the buffers not yet returned
+  bool finished_ = false;  // the thread has ended, on its own or stopped
+  bool stopping_ = false;
+  bool disabled_ = false;  // the caller left the plan, or the thread did not start
+  std::atomic<bool> stopRequested_{false};
+  std::thread thread_;
+};
+
+}  // namespace unpack7z
