@@ -1,5 +1,6 @@
 #include "extract/decode_ahead.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -125,10 +126,13 @@ HRESULT SharedArchiveView::Seek(int64_t offset, uint32_t origin, uint64_t* newPo
 
 // ---- replay and plan ----
 
-Result ReplayDecodedFolder(const DecodedFolder& decoded, ISequentialOutStream* output,
-                           IProgressSink* progress) {
+Result ReplayRecordedCalls(const DecodedFolder& decoded, size_t first, size_t last,
+                           ISequentialOutStream* output, IProgressSink* progress) {
   size_t offset = 0;
-  for (const RecordedCall& call : decoded.Calls) {
+  for (size_t k = 0; k < first; ++k)
+    if (decoded.Calls[k].Call == RecordedCall::Kind::Write) offset += decoded.Calls[k].WriteSize;
+  for (size_t k = first; k < last; ++k) {
+    const RecordedCall& call = decoded.Calls[k];
     if (call.Call == RecordedCall::Kind::Progress) {
       if (progress == nullptr) continue;
       if (HRESULT hr =
@@ -150,7 +154,7 @@ Result ReplayDecodedFolder(const DecodedFolder& decoded, ISequentialOutStream* o
     }
     offset += call.WriteSize;
   }
-  return decoded.Outcome;
+  return Status::Ok;
 }
 
 int32_t NextItemAfterFolder(const ArchiveDatabase& db, int32_t item, int32_t folder) {
@@ -180,24 +184,40 @@ std::vector<int32_t> PlannedFolderOrder(const ArchiveDatabase& db, int32_t first
 // ---- DecodeAhead ----
 
 DecodeAhead::DecodeAhead(const ArchiveDatabase& database, std::vector<int32_t> order,
-                         ISeekableInStream* archive, IPasswordSource* password, size_t bound)
+                         ISeekableInStream* archive, std::mutex* archiveLock,
+                         IPasswordSource* password, size_t bound, unsigned threads)
     : database_(database),
       order_(std::move(order)),
       archive_(archive),
+      archiveLock_(archiveLock),
       password_(password),
-      bound_(bound) {}
+      bound_(bound),
+      threadCount_(threads) {}
 
 DecodeAhead::~DecodeAhead() { Stop(); }
 
 bool DecodeAhead::Start() {
   try {
-    thread_ = std::thread([this] { Run(); });
-    return true;
+    threads_.reserve(threadCount_);
+    for (unsigned t = 0; t < threadCount_; ++t) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++running_;
+      }
+      try {
+        threads_.emplace_back([this] { Run(); });
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+        throw;
+      }
+    }
   } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    disabled_ = true;
-    return false;
+    // The threads that did start do the work.
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (threads_.empty()) disabled_ = true;
+  return !threads_.empty();
 }
 
 void DecodeAhead::Stop() {
@@ -208,7 +228,8 @@ void DecodeAhead::Stop() {
   }
   stopRequested_.store(true, std::memory_order_relaxed);
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& thread : threads_)
+    if (thread.joinable()) thread.join();
 }
 
 size_t DecodeAhead::HeldBytes() {
@@ -223,11 +244,15 @@ std::unique_ptr<DecodedFolder> DecodeAhead::Take(int32_t folder) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!disabled_) {
       if (taken_ < order_.size() && order_[taken_] == folder) {
-        changed_.wait(lock, [this] { return !ready_.empty() || finished_; });
+        changed_.wait(lock, [this] {
+          return (!slots_.empty() && slots_.front().Done) || (slots_.empty() && running_ == 0);
+        });
         ++taken_;
-        if (!ready_.empty()) {
-          decoded = std::move(ready_.front());
-          ready_.pop_front();
+        if (!slots_.empty()) {
+          decoded = std::move(slots_.front().Decoded);
+          slots_.pop_front();
+        } else {
+          ++assigned_;  // ended threads take up nothing more
         }
       } else {
         leftThePlan = true;
@@ -236,7 +261,7 @@ std::unique_ptr<DecodedFolder> DecodeAhead::Take(int32_t folder) {
   }
   // Only a damaged archive leaves the plan; it goes on without help.
   if (leftThePlan) Stop();
-  if (decoded && decoded->Folder != folder) decoded.reset();
+  if (decoded && decoded->Folder != folder) Return(std::move(decoded));
   if (!decoded) {
     decoded = std::make_unique<DecodedFolder>();
     decoded->Folder = folder;
@@ -255,28 +280,14 @@ void DecodeAhead::Return(std::unique_ptr<DecodedFolder> decoded) {
   changed_.notify_all();
 }
 
-bool DecodeAhead::WaitForRoom(size_t size) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return stopping_ || held_ + size <= bound_; });
-  if (stopping_) return false;
-  held_ += size;
-  return true;
-}
-
-void DecodeAhead::DecodeOne(DecodedFolder& decoded) {
+void DecodeAhead::DecodeOne(CFolderDecoder& decoder, ISeekableInStream* archive,
+                            DecodedFolder& decoded) {
   const Folder& folder = database_.Folders[decoded.Folder];
   const size_t size = static_cast<size_t>(folder.UnpackSize());
-  const auto giveBack = [&] {
-    decoded.Bytes.reset();
-    decoded.Calls.clear();
-    decoded.Direct = true;
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_ -= size;
-  };
   // The serial path needs less memory: without a buffer the folder is
   // decoded in its turn.
   decoded.Bytes.reset(new (std::nothrow) uint8_t[size != 0 ? size : 1]);
-  if (!decoded.Bytes) return giveBack();
+  if (!decoded.Bytes) return;
   decoded.Capacity = size;
   decoded.Size = 0;
 
@@ -284,42 +295,71 @@ void DecodeAhead::DecodeOne(DecodedFolder& decoded) {
   const uint64_t start = database_.DataStartPosition + database_.PackStreamStart[firstPack];
   RecordingOutStream output(decoded, stopRequested_);
   RecordingProgress progress(decoded, stopRequested_);
-  const Result result = decoder_.DecodeFolder(archive_, start, &database_.PackSizes[firstPack],
-                                              folder, &output, &progress, password_);
-  // Memory short here may be the ahead side's alone: the direct decode,
-  // with this side's memory given back, decides.
+  const Result result = decoder.DecodeFolder(archive, start, &database_.PackSizes[firstPack],
+                                             folder, &output, &progress, password_);
+  // Memory short here may be this side's alone: the direct decode, with
+  // this side's memory given back, decides.
   if (result == Status::OutOfMemory || output.Overflowed() ||
-      stopRequested_.load(std::memory_order_relaxed))
-    return giveBack();
+      stopRequested_.load(std::memory_order_relaxed)) {
+    decoded.Bytes.reset();
+    decoded.Calls.clear();
+    return;
+  }
   decoded.Outcome = result;
   decoded.Direct = false;
 }
 
 void DecodeAhead::Run() {
-  // Nothing thrown may leave the thread; what is not decoded is decoded
-  // directly.
+  // A decoder of this thread's own; its threads (for folders of several
+  // coders, or larger than a pipe block) are joined when the thread ends.
+  // A folder of one small coder decodes here, without a hand-off.
+  SharedArchiveView archive(archive_, archiveLock_);
+  std::unique_ptr<CFolderDecoder> decoder;
   try {
-    for (const int32_t folder : order_) {
-      auto decoded = std::make_unique<DecodedFolder>();
-      decoded->Folder = folder;
-      const uint64_t size = database_.Folders[folder].UnpackSize();
-      if (size <= bound_) {
-        if (!WaitForRoom(static_cast<size_t>(size))) break;
-        DecodeOne(*decoded);
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) break;
-        ready_.push_back(std::move(decoded));
-      }
-      changed_.notify_all();
-    }
+    decoder = std::make_unique<CFolderDecoder>(true, true);
   } catch (...) {
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    finished_ = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (decoder) {
+    // Positions are taken up in order together with their room, so that
+    // what holds the room is always ahead of the caller, never behind a
+    // folder that waits for it.
+    size_t size = 0;
+    changed_.wait(lock, [&] {
+      if (stopping_ || assigned_ >= order_.size()) return true;
+      size = static_cast<size_t>(
+          std::min<uint64_t>(database_.Folders[order_[assigned_]].UnpackSize(), SIZE_MAX));
+      return size > bound_ || held_ + size <= bound_;
+    });
+    if (stopping_ || assigned_ >= order_.size()) break;
+    const size_t position = assigned_++;
+    const bool fits = size <= bound_;
+    if (fits) held_ += size;
+    Slot* slot = nullptr;
+    try {
+      slot = &slots_.emplace_back();
+    } catch (...) {
+      if (fits) held_ -= size;
+      break;  // the caller decodes the rest
+    }
+    lock.unlock();
+
+    std::unique_ptr<DecodedFolder> decoded(new (std::nothrow) DecodedFolder);
+    if (decoded) {
+      decoded->Folder = order_[position];
+      if (fits) DecodeOne(*decoder, &archive, *decoded);
+    }
+    lock.lock();
+    if (fits && (!decoded || decoded->Direct)) held_ -= size;
+    if (!decoded) {
+      decoded.reset(new (std::nothrow) DecodedFolder);
+    }
+    slot->Decoded = std::move(decoded);
+    slot->Done = true;
+    changed_.notify_all();
   }
+  --running_;
+  lock.unlock();
   changed_.notify_all();
 }
 

@@ -37,6 +37,9 @@ namespace unpack7z {
 // ahead pays most) must stay at 7-Zip's: a quarter MiB keeps dozens of
 // small folders in flight, which is all two cores need.
 inline constexpr size_t kDecodeAheadBytes = 256 * 1024;
+// At most this many threads decode ahead (one a CPU, fewer on fewer CPUs):
+// the writing keeps up with that many.
+inline constexpr unsigned kDecodeAheadThreads = 2;
 
 // A seekable view of a stream shared by several readers: each view keeps its
 // own position, and a read seeks the shared stream there and reads it under
@@ -85,13 +88,13 @@ struct DecodedFolder {
   Result Outcome;
 };
 
-// Makes the recorded calls of `decoded` on `output` and `progress` as the
-// folder decoder would have made them, stopping at the first that fails.
-// Returns the failed call's result (as the decoder reports a failure of its
-// output or progress sink) or, when every call succeeded, the recorded
-// outcome.
-Result ReplayDecodedFolder(const DecodedFolder& decoded, ISequentialOutStream* output,
-                           IProgressSink* progress);
+// Makes the recorded calls of `decoded` from `first` up to `last` on
+// `output` and `progress` (may be null) as the folder decoder would have
+// made them, stopping at the first that fails. Returns Ok, or the failed
+// call's result as the decoder reports a failure of its output or progress
+// sink. The folder's result is then its Outcome when every call succeeded.
+Result ReplayRecordedCalls(const DecodedFolder& decoded, size_t first, size_t last,
+                           ISequentialOutStream* output, IProgressSink* progress);
 
 // The item a run moves to after the folder of `item`, `folder`, when the
 // folder's items all got their bytes: the next item with data past the
@@ -107,16 +110,19 @@ std::vector<int32_t> PlannedFolderOrder(const ArchiveDatabase& database, int32_t
 class DecodeAhead {
  public:
   // Decodes the folders of `order` (from PlannedFolderOrder) from `archive`
-  // (a view of its own, read beside the caller's) with at most `bound`
-  // unpacked bytes in memory. Everything passed is borrowed and must outlive
-  // the object. Nothing runs before Start.
+  // on `threads` threads, with at most `bound` unpacked bytes in memory.
+  // Each thread reads through a SharedArchiveView of its own under
+  // `archiveLock`, which every other reader of `archive` must hold too.
+  // Everything passed is borrowed and must outlive the object. Nothing runs
+  // before Start.
   DecodeAhead(const ArchiveDatabase& database, std::vector<int32_t> order,
-              ISeekableInStream* archive, IPasswordSource* password, size_t bound);
+              ISeekableInStream* archive, std::mutex* archiveLock, IPasswordSource* password,
+              size_t bound, unsigned threads);
   ~DecodeAhead();  // Stop
   DecodeAhead(const DecodeAhead&) = delete;
   DecodeAhead& operator=(const DecodeAhead&) = delete;
 
-  // Starts the thread. False when it cannot be made; every Take then
+  // Starts the threads. False when not one can be made; every Take then
   // answers "direct".
   bool Start();
 
@@ -129,35 +135,43 @@ class DecodeAhead {
   // Frees a taken folder's buffer for the folders behind it.
   void Return(std::unique_ptr<DecodedFolder> decoded);
 
-  // Stops the ahead decode within one write of the decoder and joins its
-  // thread and the decoder's. Idempotent.
+  // Stops the ahead decode within one write of a decoder and joins every
+  // thread it started, the decoders' included. Idempotent.
   void Stop();
 
-  // Bytes of the buffers handed out or held ahead, not yet returned.
+  // Bytes of the buffers held ahead or handed out, not yet returned.
   size_t HeldBytes();
 
  private:
+  struct Slot {
+    std::unique_ptr<DecodedFolder> Decoded;
+    bool Done = false;
+  };
+
   void Run();
-  void DecodeOne(DecodedFolder& decoded);
-  bool WaitForRoom(size_t size);
+  void DecodeOne(CFolderDecoder& decoder, ISeekableInStream* archive, DecodedFolder& decoded);
 
   const ArchiveDatabase& database_;
   const std::vector<int32_t> order_;
   ISeekableInStream* archive_;
+  std::mutex* archiveLock_;
   IPasswordSource* password_;
   const size_t bound_;
-  CFolderDecoder decoder_{true};
+  const unsigned threadCount_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::unique_ptr<DecodedFolder>> ready_;  // in order, from taken_ on
+  // The folders of order_ from taken_ on that a thread has taken up, in
+  // order; each is Done once decoded or passed over.
+  std::deque<Slot> slots_;
   size_t taken_ = 0;     // entries of order_ the caller has taken
+  size_t assigned_ = 0;  // entries of order_ taken up by a thread
   size_t held_ = 0;      // bytes of the buffers not yet returned
-  bool finished_ = false;  // the thread has ended, on its own or stopped
+  unsigned running_ = 0;   // threads not yet ended
   bool stopping_ = false;
-  bool disabled_ = false;  // the caller left the plan, or the thread did not start
+  bool disabled_ = false;  // the caller left the plan, or no thread started
   std::atomic<bool> stopRequested_{false};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace unpack7z

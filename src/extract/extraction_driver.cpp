@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -30,9 +31,10 @@ Result CreateEmptyFile(const ArchiveItem& item, const char* destinationDirectory
 // first include one that fits the bound; null otherwise, and when its
 // thread cannot be made: the run then decodes every folder in its turn.
 std::unique_ptr<DecodeAhead> StartDecodeAhead(const ArchiveDatabase& db, int32_t firstDataItem,
-                                              ISeekableInStream* archive,
+                                              ISeekableInStream* archive, std::mutex* archiveLock,
                                               IPasswordSource* password) {
-  if (ProcessorsAvailable() <= 1) return nullptr;
+  const unsigned processors = ProcessorsAvailable();
+  if (processors <= 1) return nullptr;
   try {
     std::vector<int32_t> order = PlannedFolderOrder(db, firstDataItem);
     bool anyFits = false;
@@ -40,7 +42,8 @@ std::unique_ptr<DecodeAhead> StartDecodeAhead(const ArchiveDatabase& db, int32_t
       anyFits = db.Folders[order[k]].UnpackSize() <= kDecodeAheadBytes;
     if (!anyFits) return nullptr;
     auto ahead =
-        std::make_unique<DecodeAhead>(db, std::move(order), archive, password, kDecodeAheadBytes);
+        std::make_unique<DecodeAhead>(db, std::move(order), archive, archiveLock, password,
+                                      kDecodeAheadBytes, std::min(processors, kDecodeAheadThreads));
     if (!ahead->Start()) return nullptr;
     return ahead;
   } catch (const std::bad_alloc&) {
@@ -48,19 +51,40 @@ std::unique_ptr<DecodeAhead> StartDecodeAhead(const ArchiveDatabase& db, int32_t
   }
 }
 
-// A folder decoded ahead, replayed through the run's output stream.
+// A folder decoded ahead, replayed through the run's output stream up to
+// its last progress report, which the caller makes itself, as a decode does.
 class FolderReplay final : public IOutputWork {
  public:
-  FolderReplay(const DecodedFolder& decoded, ISequentialOutStream* output)
-      : decoded_(decoded), output_(output) {}
+  FolderReplay(const DecodedFolder& decoded, size_t end, ISequentialOutStream* output)
+      : decoded_(decoded), end_(end), output_(output) {}
   Result Run(IProgressSink* progress) override {
-    return ReplayDecodedFolder(decoded_, output_, progress);
+    return ReplayRecordedCalls(decoded_, 0, end_, output_, progress);
   }
 
  private:
   const DecodedFolder& decoded_;
+  size_t end_;
   ISequentialOutStream* output_;
 };
+
+// The writes go out on the decoder's thread, where a direct decode makes
+// them (and with them the polls and the disk-space questions); the progress
+// reports come back to the calling thread.
+Result ReplayFolder(const DecodedFolder& decoded, CFolderDecoder& decoder,
+                    ISequentialOutStream* output, IProgressSink* progress) {
+  const size_t count = decoded.Calls.size();
+  const bool endsWithReport =
+      count != 0 && decoded.Calls[count - 1].Call == RecordedCall::Kind::Progress;
+  const size_t onThread = endsWithReport ? count - 1 : count;
+  if (onThread != 0) {
+    FolderReplay replay(decoded, onThread, output);
+    if (Result result = decoder.RunOutputWork(replay, progress); !result.Ok()) return result;
+  }
+  if (Result result = ReplayRecordedCalls(decoded, onThread, count, output, progress);
+      !result.Ok())
+    return result;
+  return decoded.Outcome;
+}
 
 }  // namespace
 
@@ -111,9 +135,8 @@ Result RunExtraction(const ExtractionRequest& request, const ArchiveDatabase& db
   // decode ahead is stopped and joined first, whenever the run ends.
   std::mutex archiveLock;
   SharedArchiveView directView(archive, &archiveLock);
-  SharedArchiveView aheadView(archive, &archiveLock);
   CFolderDecoder decoder(true);
-  std::unique_ptr<DecodeAhead> ahead = StartDecodeAhead(db, firstDataItem, &aheadView, password);
+  std::unique_ptr<DecodeAhead> ahead = StartDecodeAhead(db, firstDataItem, archive, &archiveLock, password);
   ISeekableInStream* const directSource = ahead ? &directView : archive;
   Result lastResult;
   int32_t currentItem = firstDataItem;
@@ -129,10 +152,7 @@ Result RunExtraction(const ExtractionRequest& request, const ArchiveDatabase& db
     output->BeginFolder(destination, static_cast<int32_t>(db.FolderFirstItem[folder]), &db.Items);
     std::unique_ptr<DecodedFolder> decoded = ahead ? ahead->Take(folder) : nullptr;
     if (decoded && !decoded->Direct) {
-      // On the decoder's thread, as a direct decode writes: the polls and
-      // the progress reports arrive where they always do.
-      FolderReplay replay(*decoded, output.get());
-      lastResult = decoder.RunOutputWork(replay, bridge.get());
+      lastResult = ReplayFolder(*decoded, decoder, output.get(), bridge.get());
     } else {
       lastResult = decoder.DecodeFolder(directSource, start, &db.PackSizes[firstPack],
                                         db.Folders[folder], output.get(), bridge.get(), password);

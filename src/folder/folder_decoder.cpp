@@ -508,7 +508,8 @@ struct CFolderDecoder::Machinery {
   }
 };
 
-CFolderDecoder::CFolderDecoder(bool multiThreaded) : multiThreaded_(multiThreaded) {}
+CFolderDecoder::CFolderDecoder(bool multiThreaded, bool smallFoldersOnCaller)
+    : multiThreaded_(multiThreaded), smallFoldersOnCaller_(smallFoldersOnCaller) {}
 
 CFolderDecoder::~CFolderDecoder() = default;
 
@@ -520,7 +521,10 @@ Result CFolderDecoder::DecodeFolder(ISeekableInStream* archive, uint64_t startPo
     if (!machinery_) machinery_ = std::make_unique<Machinery>();
     Machinery& m = *machinery_;
     m.Outcome.Reset();
-    const bool onCaller = !multiThreaded_ && folder.Coders.size() == 1;
+    const bool onCaller =
+        folder.Coders.size() == 1 &&
+        (!multiThreaded_ ||
+         (smallFoldersOnCaller_ && folder.UnpackSize() <= CoderPipe::kBlockSize));
     if (Result r = m.Wiring.Plan(archive, startPosition, packSizes, folder, output, !onCaller);
         !r.Ok())
       return r;
