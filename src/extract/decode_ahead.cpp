@@ -35,7 +35,7 @@ class RecordingOutStream final : public ISequentialOutStream {
       } catch (...) {
         return E_OUTOFMEMORY;
       }
-      std::memcpy(target_.Bytes.get() + target_.Size, data, size);
+      std::memcpy(target_.Bytes + target_.Size, data, size);
       target_.Size += size;
     }
     if (processed != nullptr) *processed = size;
@@ -124,7 +124,42 @@ HRESULT SharedArchiveView::Seek(int64_t offset, uint32_t origin, uint64_t* newPo
   return S_OK;
 }
 
+// ---- FifoArena ----
+
+bool FifoArena::Allocate(size_t capacity) {
+  memory_.reset(new (std::nothrow) uint8_t[capacity]);
+  capacity_ = memory_ ? capacity : 0;
+  return memory_ != nullptr;
+}
+
+size_t FifoArena::Place(size_t size) const {
+  if (live_.empty()) return size <= capacity_ ? 0 : SIZE_MAX;
+  const size_t oldest = live_.front().Offset;
+  const size_t newestEnd = live_.back().Offset + live_.back().Size;
+  if (live_.back().Offset >= oldest) {  // in use: [oldest, newestEnd)
+    if (size <= capacity_ - newestEnd) return newestEnd;
+    return size <= oldest ? 0 : SIZE_MAX;
+  }
+  // In use: [oldest, capacity) and [0, newestEnd).
+  return size <= oldest - newestEnd ? newestEnd : SIZE_MAX;
+}
+
+bool FifoArena::Fits(size_t size) const { return Place(size) != SIZE_MAX; }
+
+uint8_t* FifoArena::Take(size_t size) {
+  const size_t offset = Place(size);
+  live_.push_back({offset, size});
+  return memory_.get() + offset;
+}
+
+void FifoArena::ReleaseOldest() { live_.pop_front(); }
+
 // ---- replay and plan ----
+
+bool DecodesAhead(const Folder& folder) {
+  return folder.Coders.size() == 1 && folder.Coders[0].Method != kMethodCopy &&
+         folder.UnpackSize() <= kDecodeAheadFolderBytes;
+}
 
 Result ReplayRecordedCalls(const DecodedFolder& decoded, size_t first, size_t last,
                            ISequentialOutStream* output, IProgressSink* progress) {
@@ -146,7 +181,7 @@ Result ReplayRecordedCalls(const DecodedFolder& decoded, size_t first, size_t la
     while (done < call.WriteSize) {
       uint32_t processed = 0;
       const uint32_t want = call.WriteSize - done;
-      if (HRESULT hr = output->Write(decoded.Bytes.get() + offset + done, want, &processed);
+      if (HRESULT hr = output->Write(decoded.Bytes + offset + done, want, &processed);
           hr != S_OK)
         return ResultFromHresult(hr);
       if (processed == 0 || processed > want) return Result::System(0);
@@ -197,6 +232,11 @@ DecodeAhead::DecodeAhead(const ArchiveDatabase& database, std::vector<int32_t> o
 DecodeAhead::~DecodeAhead() { Stop(); }
 
 bool DecodeAhead::Start() {
+  if (!arena_.Allocate(bound_)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    disabled_ = true;
+    return false;
+  }
   try {
     threads_.reserve(threadCount_);
     for (unsigned t = 0; t < threadCount_; ++t) {
@@ -232,9 +272,9 @@ void DecodeAhead::Stop() {
     if (thread.joinable()) thread.join();
 }
 
-size_t DecodeAhead::HeldBytes() {
+bool DecodeAhead::Idle() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return held_;
+  return arena_.Empty();
 }
 
 std::unique_ptr<DecodedFolder> DecodeAhead::Take(int32_t folder) {
@@ -270,12 +310,11 @@ std::unique_ptr<DecodedFolder> DecodeAhead::Take(int32_t folder) {
 }
 
 void DecodeAhead::Return(std::unique_ptr<DecodedFolder> decoded) {
-  if (!decoded || decoded->Direct) return;
-  const size_t size = decoded->Capacity;
-  decoded.reset();  // freed before the room is offered again
+  if (!decoded || !decoded->HoldsRoom) return;
   {
+    // Folders are taken, and so given back, in the order their room was.
     std::lock_guard<std::mutex> lock(mutex_);
-    held_ -= size;
+    arena_.ReleaseOldest();
   }
   changed_.notify_all();
 }
@@ -283,14 +322,6 @@ void DecodeAhead::Return(std::unique_ptr<DecodedFolder> decoded) {
 void DecodeAhead::DecodeOne(CFolderDecoder& decoder, ISeekableInStream* archive,
                             DecodedFolder& decoded) {
   const Folder& folder = database_.Folders[decoded.Folder];
-  const size_t size = static_cast<size_t>(folder.UnpackSize());
-  // The serial path needs less memory: without a buffer the folder is
-  // decoded in its turn.
-  decoded.Bytes.reset(new (std::nothrow) uint8_t[size != 0 ? size : 1]);
-  if (!decoded.Bytes) return;
-  decoded.Capacity = size;
-  decoded.Size = 0;
-
   const uint32_t firstPack = database_.FolderFirstPackStream[decoded.Folder];
   const uint64_t start = database_.DataStartPosition + database_.PackStreamStart[firstPack];
   RecordingOutStream output(decoded, stopRequested_);
@@ -301,7 +332,6 @@ void DecodeAhead::DecodeOne(CFolderDecoder& decoder, ISeekableInStream* archive,
   // this side's memory given back, decides.
   if (result == Status::OutOfMemory || output.Overflowed() ||
       stopRequested_.load(std::memory_order_relaxed)) {
-    decoded.Bytes.reset();
     decoded.Calls.clear();
     return;
   }
@@ -310,13 +340,12 @@ void DecodeAhead::DecodeOne(CFolderDecoder& decoder, ISeekableInStream* archive,
 }
 
 void DecodeAhead::Run() {
-  // A decoder of this thread's own; its threads (for folders of several
-  // coders, or larger than a pipe block) are joined when the thread ends.
-  // A folder of one small coder decodes here, without a hand-off.
+  // A decoder of this thread's own, which decodes the folders it is given
+  // (DecodesAhead) here, without threads or pipes.
   SharedArchiveView archive(archive_, archiveLock_);
   std::unique_ptr<CFolderDecoder> decoder;
   try {
-    decoder = std::make_unique<CFolderDecoder>(true, true);
+    decoder = std::make_unique<CFolderDecoder>(false);
   } catch (...) {
   }
   std::unique_lock<std::mutex> lock(mutex_);
@@ -324,36 +353,35 @@ void DecodeAhead::Run() {
     // Positions are taken up in order together with their room, so that
     // what holds the room is always ahead of the caller, never behind a
     // folder that waits for it.
+    bool eligible = false;
     size_t size = 0;
     changed_.wait(lock, [&] {
       if (stopping_ || assigned_ >= order_.size()) return true;
-      size = static_cast<size_t>(
-          std::min<uint64_t>(database_.Folders[order_[assigned_]].UnpackSize(), SIZE_MAX));
-      return size > bound_ || held_ + size <= bound_;
+      const Folder& folder = database_.Folders[order_[assigned_]];
+      eligible = DecodesAhead(folder) && folder.UnpackSize() <= bound_;
+      size = eligible ? static_cast<size_t>(folder.UnpackSize()) : 0;
+      return !eligible || arena_.Fits(size);
     });
     if (stopping_ || assigned_ >= order_.size()) break;
-    const size_t position = assigned_++;
-    const bool fits = size <= bound_;
-    if (fits) held_ += size;
+    std::unique_ptr<DecodedFolder> decoded(new (std::nothrow) DecodedFolder);
     Slot* slot = nullptr;
     try {
       slot = &slots_.emplace_back();
     } catch (...) {
-      if (fits) held_ -= size;
       break;  // the caller decodes the rest
     }
-    lock.unlock();
-
-    std::unique_ptr<DecodedFolder> decoded(new (std::nothrow) DecodedFolder);
+    const size_t position = assigned_++;
     if (decoded) {
       decoded->Folder = order_[position];
-      if (fits) DecodeOne(*decoder, &archive, *decoded);
+      if (eligible) {
+        decoded->Bytes = arena_.Take(size);
+        decoded->HoldsRoom = true;
+        decoded->Capacity = size;
+      }
     }
+    lock.unlock();
+    if (decoded && eligible) DecodeOne(*decoder, &archive, *decoded);
     lock.lock();
-    if (fits && (!decoded || decoded->Direct)) held_ -= size;
-    if (!decoded) {
-      decoded.reset(new (std::nothrow) DecodedFolder);
-    }
     slot->Decoded = std::move(decoded);
     slot->Done = true;
     changed_.notify_all();

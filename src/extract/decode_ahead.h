@@ -26,20 +26,56 @@
 #include "archive/archive_database.h"
 #include "common/status.h"
 #include "common/stream_interfaces.h"
+#include "folder/coder_pipe.h"
 #include "folder/folder_decoder.h"
 
 namespace unpack7z {
 
 // The most unpacked bytes held in memory ahead of the folder being written:
-// the buffers of folders decoded (or being decoded) ahead and of the one
-// being replayed. A folder larger than this is decoded directly in its turn.
-// Small, because peak memory on archives of small folders (where decoding
-// ahead pays most) must stay at 7-Zip's: a quarter MiB keeps dozens of
-// small folders in flight, which is all two cores need.
-inline constexpr size_t kDecodeAheadBytes = 256 * 1024;
+// one buffer, allocated once, that holds the folders decoded (or being
+// decoded) ahead and the one being replayed. Small, because peak memory on
+// archives of small folders (where decoding ahead pays most) must stay at
+// 7-Zip's: a third of a MiB keeps dozens of small folders in flight, which
+// is all two cores need.
+inline constexpr size_t kDecodeAheadBytes = 320 * 1024;
+// Only a folder of one coder whose output fits one pipe block is decoded
+// ahead: its decoder runs on the thread that decodes ahead, with neither
+// threads nor pipes of its own, and hands its output over in the same
+// pieces as on the decoder's threads. Nor is a folder that only copies its
+// bytes: its copy into memory costs the writing side more than the read it
+// saves (measured on the bench's Copy archive). Other folders are decoded
+// directly.
+inline constexpr size_t kDecodeAheadFolderBytes = CoderPipe::kBlockSize;
+bool DecodesAhead(const Folder& folder);
 // At most this many threads decode ahead (one a CPU, fewer on fewer CPUs):
 // the writing keeps up with that many.
 inline constexpr unsigned kDecodeAheadThreads = 2;
+
+// Room for buffers taken and given back in the same order, in one block:
+// each is contiguous, placed after the newest or, when that leaves too
+// little, at the start.
+class FifoArena {
+ public:
+  // False when the block cannot be allocated.
+  bool Allocate(size_t capacity);
+  // Room for `size` bytes now.
+  bool Fits(size_t size) const;
+  // The room for `size` bytes (Fits first); given back by ReleaseOldest.
+  uint8_t* Take(size_t size);
+  void ReleaseOldest();
+  bool Empty() const { return live_.empty(); }
+
+ private:
+  struct Piece {
+    size_t Offset;
+    size_t Size;
+  };
+  size_t Place(size_t size) const;  // SIZE_MAX when it does not fit
+
+  std::unique_ptr<uint8_t[]> memory_;
+  size_t capacity_ = 0;
+  std::deque<Piece> live_;
+};
 
 // A seekable view of a stream shared by several readers: each view keeps its
 // own position, and a read seeks the shared stream there and reads it under
@@ -81,9 +117,10 @@ struct DecodedFolder {
   int32_t Folder = -1;
   // Decode it directly in its turn: nothing below is filled in.
   bool Direct = true;
-  std::unique_ptr<uint8_t[]> Bytes;
-  size_t Capacity = 0;  // the folder's unpack size, counted against the bound
-  size_t Size = 0;      // bytes the decoder wrote
+  bool HoldsRoom = false;     // Bytes is room in the arena, given back at Return
+  uint8_t* Bytes = nullptr;   // room for Capacity bytes
+  size_t Capacity = 0;        // the folder's unpack size
+  size_t Size = 0;            // bytes the decoder wrote
   std::vector<RecordedCall> Calls;
   Result Outcome;
 };
@@ -122,8 +159,8 @@ class DecodeAhead {
   DecodeAhead(const DecodeAhead&) = delete;
   DecodeAhead& operator=(const DecodeAhead&) = delete;
 
-  // Starts the threads. False when not one can be made; every Take then
-  // answers "direct".
+  // Allocates the buffer and starts the threads. False when the buffer or
+  // not one thread can be had; every Take then answers "direct".
   bool Start();
 
   // The caller's next folder, which is `folder`: as decoded ahead, or with
@@ -139,8 +176,8 @@ class DecodeAhead {
   // thread it started, the decoders' included. Idempotent.
   void Stop();
 
-  // Bytes of the buffers held ahead or handed out, not yet returned.
-  size_t HeldBytes();
+  // Whether no buffer is held ahead or handed out.
+  bool Idle();
 
  private:
   struct Slot {
@@ -166,7 +203,7 @@ class DecodeAhead {
   std::deque<Slot> slots_;
   size_t taken_ = 0;     // entries of order_ the caller has taken
   size_t assigned_ = 0;  // entries of order_ taken up by a thread
-  size_t held_ = 0;      // bytes of the buffers not yet returned
+  FifoArena arena_;
   unsigned running_ = 0;   // threads not yet ended
   bool stopping_ = false;
   bool disabled_ = false;  // the caller left the plan, or no thread started

@@ -39,7 +39,7 @@ std::unique_ptr<DecodeAhead> StartDecodeAhead(const ArchiveDatabase& db, int32_t
     std::vector<int32_t> order = PlannedFolderOrder(db, firstDataItem);
     bool anyFits = false;
     for (size_t k = 1; k < order.size() && !anyFits; ++k)
-      anyFits = db.Folders[order[k]].UnpackSize() <= kDecodeAheadBytes;
+      anyFits = DecodesAhead(db.Folders[order[k]]);
     if (!anyFits) return nullptr;
     auto ahead =
         std::make_unique<DecodeAhead>(db, std::move(order), archive, archiveLock, password,

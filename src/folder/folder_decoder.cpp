@@ -508,8 +508,7 @@ struct CFolderDecoder::Machinery {
   }
 };
 
-CFolderDecoder::CFolderDecoder(bool multiThreaded, bool smallFoldersOnCaller)
-    : multiThreaded_(multiThreaded), smallFoldersOnCaller_(smallFoldersOnCaller) {}
+CFolderDecoder::CFolderDecoder(bool multiThreaded) : multiThreaded_(multiThreaded) {}
 
 CFolderDecoder::~CFolderDecoder() = default;
 
@@ -521,10 +520,7 @@ Result CFolderDecoder::DecodeFolder(ISeekableInStream* archive, uint64_t startPo
     if (!machinery_) machinery_ = std::make_unique<Machinery>();
     Machinery& m = *machinery_;
     m.Outcome.Reset();
-    const bool onCaller =
-        folder.Coders.size() == 1 &&
-        (!multiThreaded_ ||
-         (smallFoldersOnCaller_ && folder.UnpackSize() <= CoderPipe::kBlockSize));
+    const bool onCaller = !multiThreaded_ && folder.Coders.size() == 1;
     if (Result r = m.Wiring.Plan(archive, startPosition, packSizes, folder, output, !onCaller);
         !r.Ok())
       return r;

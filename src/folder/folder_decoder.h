@@ -28,12 +28,8 @@ class IOutputWork {
 class CFolderDecoder {
  public:
   // With `multiThreaded` false, a folder of one coder is decoded on the
-  // calling thread, output included (for measurements and fuzzing). With
-  // `smallFoldersOnCaller`, so is a folder of one coder whose output fits a
-  // pipe block, which the threads would hand over in one piece anyway: its
-  // output and progress calls are the same as on the threads, only on the
-  // calling thread (for decoding into memory on a thread of one's own).
-  explicit CFolderDecoder(bool multiThreaded, bool smallFoldersOnCaller = false);
+  // calling thread, output included (for measurements and fuzzing).
+  explicit CFolderDecoder(bool multiThreaded);
   ~CFolderDecoder();  // joins every thread the decoder started
   CFolderDecoder(const CFolderDecoder&) = delete;
   CFolderDecoder& operator=(const CFolderDecoder&) = delete;
@@ -71,7 +67,6 @@ class CFolderDecoder {
  private:
   struct Machinery;
   bool multiThreaded_;
-  bool smallFoldersOnCaller_;
   std::unique_ptr<Machinery> machinery_;
 };
 
