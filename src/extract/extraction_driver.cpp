@@ -28,8 +28,9 @@ Result CreateEmptyFile(const ArchiveItem& item, const char* destinationDirectory
 }
 
 // The decoding ahead of a run on more than one CPU whose folders after the
-// first include one that fits the bound; null otherwise, and when its
-// thread cannot be made: the run then decodes every folder in its turn.
+// first include one that is decoded ahead; null otherwise, and when its
+// buffer or threads cannot be had: the run then decodes every folder in its
+// turn, with no thread beside the decoder's.
 std::unique_ptr<DecodeAhead> StartDecodeAhead(const ArchiveDatabase& db, int32_t firstDataItem,
                                               ISeekableInStream* archive, std::mutex* archiveLock,
                                               IPasswordSource* password) {
