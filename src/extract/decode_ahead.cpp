@@ -272,11 +272,6 @@ void DecodeAhead::Stop() {
     if (thread.joinable()) thread.join();
 }
 
-bool DecodeAhead::Idle() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return arena_.Empty();
-}
-
 std::unique_ptr<DecodedFolder> DecodeAhead::Take(int32_t folder) {
   std::unique_ptr<DecodedFolder> decoded;
   bool leftThePlan = false;

@@ -1,16 +1,16 @@
-// Decoding ahead: while the caller writes one folder's files, a thread of
-// its own decodes the folders that come next into memory, so that writing
-// and decoding share two cores on archives of many independent folders.
+// Decoding ahead: while the caller writes one folder's files, threads of
+// their own decode the folders that come next into memory, so that writing
+// and decoding share the cores on archives of many small folders.
 //
 // The ahead side never calls the host. It records what the folder decoder
 // hands its output stream and progress sink (every Write with its bytes,
 // every progress report, in order) together with the folder's result; when
-// the folder's turn comes the caller replays the record through the real
-// output stream and progress sink, which then see the very calls a direct
-// decode would have made, on the caller's thread. A folder whose unpack
-// size does not fit the bound, whose buffer cannot be allocated, or whose
-// decode ran out of memory on the ahead side is left to the caller, which
-// decodes it directly in its turn.
+// the folder's turn comes the driver replays the record through the real
+// output stream and progress sink, on the threads a direct decode uses, so
+// that the host sees the very calls a direct decode would have made. A
+// folder not made to be decoded ahead (DecodesAhead), or whose decode ran
+// out of memory on the ahead side, is left to the driver, which decodes it
+// directly in its turn; so is every folder when the buffer cannot be had.
 #pragma once
 
 #include <atomic>
@@ -175,9 +175,6 @@ class DecodeAhead {
   // Stops the ahead decode within one write of a decoder and joins every
   // thread it started, the decoders' included. Idempotent.
   void Stop();
-
-  // Whether no buffer is held ahead or handed out.
-  bool Idle();
 
  private:
   struct Slot {
