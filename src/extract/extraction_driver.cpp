@@ -2,14 +2,20 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 
 #include "folder/folder_decoder.h"
+#include "extract/decode_ahead.h"
 #include "extract/file_sequence_out_stream.h"
 #include "extract/host_calls.h"
 #include "extract/progress_bridge.h"
 #include "fs/destination_file.h"
 #include "fs/destination_path.h"
+#include "platform/processors.h"
 
 namespace unpack7z {
 namespace {
@@ -21,11 +27,64 @@ Result CreateEmptyFile(const ArchiveItem& item, const char* destinationDirectory
   return file.Close() ? Result() : Result::System(GetLastError());
 }
 
-// The item the output stream would move to after the items of `folder`.
-int32_t NextItemAfterFolder(const ArchiveDatabase& db, int32_t item, int32_t folder) {
-  const int32_t count = static_cast<int32_t>(db.Items.size());
-  while (item < count && db.ItemFolder[item] == folder) ++item;
-  return CFileSequenceOutStream::NextItemWithData(db.Items, item);
+// The decoding ahead of a run on more than one CPU whose folders after the
+// first include one that is decoded ahead; null otherwise, and when its
+// buffer or threads cannot be had: the run then decodes every folder in its
+// turn, with no thread beside the decoder's.
+std::unique_ptr<DecodeAhead> StartDecodeAhead(const ArchiveDatabase& db, int32_t firstDataItem,
+                                              ISeekableInStream* archive, std::mutex* archiveLock,
+                                              IPasswordSource* password) {
+  const unsigned processors = ProcessorsAvailable();
+  if (processors <= 1) return nullptr;
+  try {
+    std::vector<int32_t> order = PlannedFolderOrder(db, firstDataItem);
+    bool anyFits = false;
+    for (size_t k = 1; k < order.size() && !anyFits; ++k)
+      anyFits = DecodesAhead(db.Folders[order[k]]);
+    if (!anyFits) return nullptr;
+    auto ahead =
+        std::make_unique<DecodeAhead>(db, std::move(order), archive, archiveLock, password,
+                                      kDecodeAheadBytes, std::min(processors, kDecodeAheadThreads));
+    if (!ahead->Start()) return nullptr;
+    return ahead;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// A folder decoded ahead, replayed through the run's output stream up to
+// its last progress report, which the caller makes itself, as a decode does.
+class FolderReplay final : public IOutputWork {
+ public:
+  FolderReplay(const DecodedFolder& decoded, size_t end, ISequentialOutStream* output)
+      : decoded_(decoded), end_(end), output_(output) {}
+  Result Run(IProgressSink* progress) override {
+    return ReplayRecordedCalls(decoded_, 0, end_, output_, progress);
+  }
+
+ private:
+  const DecodedFolder& decoded_;
+  size_t end_;
+  ISequentialOutStream* output_;
+};
+
+// The writes go out on the decoder's thread, where a direct decode makes
+// them (and with them the polls and the disk-space questions); the progress
+// reports come back to the calling thread.
+Result ReplayFolder(const DecodedFolder& decoded, CFolderDecoder& decoder,
+                    ISequentialOutStream* output, IProgressSink* progress) {
+  const size_t count = decoded.Calls.size();
+  const bool endsWithReport =
+      count != 0 && decoded.Calls[count - 1].Call == RecordedCall::Kind::Progress;
+  const size_t onThread = endsWithReport ? count - 1 : count;
+  if (onThread != 0) {
+    FolderReplay replay(decoded, onThread, output);
+    if (Result result = decoder.RunOutputWork(replay, progress); !result.Ok()) return result;
+  }
+  if (Result result = ReplayRecordedCalls(decoded, onThread, count, output, progress);
+      !result.Ok())
+    return result;
+  return decoded.Outcome;
 }
 
 }  // namespace
@@ -72,7 +131,14 @@ Result RunExtraction(const ExtractionRequest& request, const ArchiveDatabase& db
 
   // One decoder for every folder: its threads serve the whole run, and are
   // joined when it goes out of scope, before the output stream is released.
+  // Beside it, the folders that come next may be decoded ahead into memory;
+  // both then read the archive through views of it under one lock. The
+  // decode ahead is stopped and joined first, whenever the run ends.
+  std::mutex archiveLock;
+  SharedArchiveView directView(archive, &archiveLock);
   CFolderDecoder decoder(true);
+  std::unique_ptr<DecodeAhead> ahead = StartDecodeAhead(db, firstDataItem, archive, &archiveLock, password);
+  ISeekableInStream* const directSource = ahead ? &directView : archive;
   Result lastResult;
   int32_t currentItem = firstDataItem;
   while (currentItem < itemCount) {
@@ -85,8 +151,14 @@ Result RunExtraction(const ExtractionRequest& request, const ArchiveDatabase& db
     const uint32_t firstPack = db.FolderFirstPackStream[folder];
     const uint64_t start = db.DataStartPosition + db.PackStreamStart[firstPack];
     output->BeginFolder(destination, static_cast<int32_t>(db.FolderFirstItem[folder]), &db.Items);
-    lastResult = decoder.DecodeFolder(archive, start, &db.PackSizes[firstPack], db.Folders[folder],
-                                      output.get(), bridge.get(), password);
+    std::unique_ptr<DecodedFolder> decoded = ahead ? ahead->Take(folder) : nullptr;
+    if (decoded && !decoded->Direct) {
+      lastResult = ReplayFolder(*decoded, decoder, output.get(), bridge.get());
+    } else {
+      lastResult = decoder.DecodeFolder(directSource, start, &db.PackSizes[firstPack],
+                                        db.Folders[folder], output.get(), bridge.get(), password);
+    }
+    if (ahead) ahead->Return(std::move(decoded));
     if (!lastResult.Ok()) {
       // The output stream knows more than the HRESULT that carried its
       // failure (E_ABORT for a cancel and a refusal alike).
@@ -109,6 +181,7 @@ Result RunExtraction(const ExtractionRequest& request, const ArchiveDatabase& db
     }
     currentItem = next;
   }
+  if (ahead) ahead->Stop();
   return lastResult.Ok() ? itemFailure : lastResult;
 }
 

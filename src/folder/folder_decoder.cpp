@@ -446,6 +446,43 @@ class FolderTasks final : public IPoolTasks {
   OutputSink& output_;
 };
 
+// The progress sink that output work reports to: the relay to the caller.
+class RelayedProgress final : public IProgressSink {
+ public:
+  explicit RelayedProgress(ProgressRelay& relay) : relay_(relay) {}
+  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }  // a member object: never frees itself
+  HRESULT ReportProgress(const uint64_t* inSize, const uint64_t* outSize) override {
+    return relay_.Report(inSize, outSize);
+  }
+
+ private:
+  ProgressRelay& relay_;
+};
+
+// Output work as the one task of a round, on the thread of a coder's task 0.
+class OutputWorkTask final : public IPoolTasks {
+ public:
+  OutputWorkTask(IOutputWork& work, ProgressRelay& relay) : work_(work), progress_(relay), relay_(relay) {}
+
+  void RunTask(size_t) override {
+    try {
+      result_ = work_.Run(&progress_);
+    } catch (...) {
+      result_ = Status::OutOfMemory;
+    }
+  }
+  void ServeCaller() override { relay_.Serve(); }
+  Result Get() const { return result_; }
+
+ private:
+  IOutputWork& work_;
+  RelayedProgress progress_;
+  ProgressRelay& relay_;
+  Result result_;
+};
+
 }  // namespace
 
 // What the decoder keeps from folder to folder. The pool comes first, so it
@@ -498,6 +535,20 @@ Result CFolderDecoder::DecodeFolder(ISeekableInStream* archive, uint64_t startPo
     return m.Finish(progress);
   } catch (...) {
     // Memory, or a lock or thread the system could not make.
+    return Status::OutOfMemory;
+  }
+}
+
+Result CFolderDecoder::RunOutputWork(IOutputWork& work, IProgressSink* progress) {
+  try {
+    if (!machinery_) machinery_ = std::make_unique<Machinery>();
+    Machinery& m = *machinery_;
+    if (!m.Pool.Reserve(1)) return Status::OutOfMemory;
+    m.Relay.Begin(progress, false);
+    OutputWorkTask task(work, m.Relay);
+    m.Pool.Run(1, task);
+    return task.Get();
+  } catch (...) {
     return Status::OutOfMemory;
   }
 }

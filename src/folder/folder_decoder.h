@@ -13,6 +13,18 @@
 
 namespace unpack7z {
 
+// Work that makes a folder's output calls without its coders: the replay of
+// a folder decoded earlier into memory.
+class IOutputWork {
+ public:
+  // Runs on a thread of the decoder; progress reports go to `progress`,
+  // which hands them to the thread waiting in RunOutputWork. Must not throw.
+  virtual Result Run(IProgressSink* progress) = 0;
+
+ protected:
+  ~IOutputWork() = default;
+};
+
 class CFolderDecoder {
  public:
   // With `multiThreaded` false, a folder of one coder is decoded on the
@@ -43,6 +55,14 @@ class CFolderDecoder {
                        const uint64_t* packSizes, const Folder& folder,
                        ISequentialOutStream* output, IProgressSink* progress,
                        IPasswordSource* password);
+
+  // Runs `work` on the thread that writes a small folder's output, with its
+  // progress reports reaching `progress` (may be null) on the calling thread
+  // while the working thread waits, as in DecodeFolder: the output stream's
+  // and the progress sink's calls arrive on the same threads as a folder's
+  // decode makes them. Returns what `work` returns; OutOfMemory when no
+  // thread can be had.
+  Result RunOutputWork(IOutputWork& work, IProgressSink* progress);
 
  private:
   struct Machinery;

@@ -173,6 +173,47 @@ TEST(FolderDecoder, OneDecoderServesFolderAfterFolderOnItsOwnThreads) {
             static_cast<std::ptrdiff_t>(smallFolderWriters.size()));
 }
 
+// Output work runs where a small folder's output is written, between
+// folders, and its progress reports reach the calling thread; its result
+// comes back as it is.
+TEST(FolderDecoder, OutputWorkRunsOnTheSmallFoldersWriterThread) {
+  struct Work final : IOutputWork {
+    CollectingOutStream* Out = nullptr;
+    Result Answer;
+    std::thread::id Thread;
+    HRESULT Reported = S_OK;
+    Result Run(IProgressSink* progress) override {
+      Thread = std::this_thread::get_id();
+      const uint64_t done = 3;
+      Reported = progress->ReportProgress(nullptr, &done);
+      uint32_t processed = 0;
+      Out->Write("abc", 3, &processed);
+      return Answer;
+    }
+  };
+  const auto data = Pattern(1000);
+  BytesInStream in(data);
+  CFolderDecoder decoder(true);
+  const uint64_t size = data.size();
+  CollectingOutStream folderOut;
+  ASSERT_EQ(decoder.DecodeFolder(&in, 0, &size, CopyChain(1, size), &folderOut, nullptr, nullptr),
+            Status::Ok);
+  for (const Result answer : {Result(Status::Ok), Result(Status::Damaged)}) {
+    Work work;
+    CollectingOutStream out;
+    RecordingProgress progress;
+    progress.stopAt = 1;
+    work.Out = &out;
+    work.Answer = answer;
+    EXPECT_EQ(decoder.RunOutputWork(work, &progress), answer);
+    EXPECT_EQ(work.Thread, folderOut.threads.at(0));
+    EXPECT_EQ(work.Reported, E_ABORT);
+    EXPECT_EQ(progress.threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(progress.outSizes, std::vector<uint64_t>{3});
+    EXPECT_EQ(out.bytes.size(), 3u);
+  }
+}
+
 TEST(FolderDecoder, OutputTakingOneByteAtATimeStillGetsEverything) {
   const auto data = Pattern(5000);
   CollectingOutStream out;

@@ -13,6 +13,7 @@ std::atomic<bool> g_counting{false};
 std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_failAt{UINT64_MAX};
 std::atomic<int64_t> g_live{0};
+std::atomic<uint64_t> g_failSize{0};  // 0: none
 
 bool ShouldFail() {
   if (!g_counting.load(std::memory_order_acquire)) return false;
@@ -22,6 +23,7 @@ bool ShouldFail() {
 
 void* Allocate(std::size_t size, std::size_t alignment) {
   if (ShouldFail()) return nullptr;
+  if (size != 0 && size == g_failSize.load(std::memory_order_relaxed)) return nullptr;
   if (size == 0) size = 1;
   void* block = nullptr;
   if (alignment <= alignof(std::max_align_t)) {
@@ -90,7 +92,9 @@ void FailAllocationAt(uint64_t index) {
   g_counting.store(true, std::memory_order_release);
 }
 
+void FailAllocationsOfSize(uint64_t size) { g_failSize.store(size, std::memory_order_relaxed); }
 uint64_t StopFailingAllocations() {
+  g_failSize.store(0, std::memory_order_relaxed);
   g_counting.store(false, std::memory_order_release);
   g_failAt.store(UINT64_MAX, std::memory_order_relaxed);
   return g_count.load(std::memory_order_relaxed);
@@ -106,6 +110,7 @@ namespace unpack7z::test {
 
 bool AllocationFailuresAvailable() { return false; }
 void FailAllocationAt(uint64_t) {}
+void FailAllocationsOfSize(uint64_t) {}
 uint64_t StopFailingAllocations() { return 0; }
 int64_t LiveAllocations() { return 0; }
 

@@ -19,6 +19,9 @@ bool AllocationFailuresAvailable();
 // Counts allocations from now on and makes the one numbered `index` (0 is
 // the next one) fail; UINT64_MAX only counts.
 void FailAllocationAt(uint64_t index);
+// Makes every allocation of exactly `size` bytes fail, on any thread, until
+// StopFailingAllocations (which also stops this).
+void FailAllocationsOfSize(uint64_t size);
 // Stops counting and failing; returns the number of allocations counted.
 uint64_t StopFailingAllocations();
 // Blocks allocated and not yet freed, over the whole program.
