@@ -820,7 +820,6 @@ int PpmdModel::DecodeSymbol() {
   }
 
   for (;;) {
-    State* ps[256];
     const unsigned numMasked = minContext_->NumStats;
     do {
       orderFall_++;
@@ -828,16 +827,16 @@ int PpmdModel::DecodeSymbol() {
       minContext_ = Suffix(minContext_);
     } while (minContext_->NumStats == numMasked);
 
+    // One pass over every state, masked ones adding 0: no early exit to
+    // predict, and the running totals make the search below a bisection.
+    State* stats = Stats(minContext_);
+    const unsigned numStats = minContext_->NumStats;
+    uint32_t cumFreq[256];
     uint32_t hiCnt = 0;
-    State* s = Stats(minContext_);
-    unsigned i = 0;
-    const unsigned num = minContext_->NumStats - numMasked;
-    do {
-      const unsigned k = charMask_[s->Symbol];
-      hiCnt += s->Freq & k;
-      ps[i] = s++;
-      i += k & 1;
-    } while (i != num);
+    for (unsigned i = 0; i < numStats; i++) {
+      hiCnt += stats[i].Freq & charMask_[stats[i].Symbol];
+      cumFreq[i] = hiCnt;
+    }
 
     uint32_t freqSum;
     See* see = MakeEscFreq(numMasked, &freqSum);
@@ -845,11 +844,17 @@ int PpmdModel::DecodeSymbol() {
     const uint32_t count = GetThreshold(freqSum);
 
     if (count < hiCnt) {
-      State** pps = ps;
-      for (hiCnt = 0; (hiCnt += (*pps)->Freq) <= count; pps++) {
+      // The first state whose running total passes the count; it is never a
+      // masked one, whose total equals that of the state before it.
+      const uint32_t* first = cumFreq;
+      unsigned length = numStats;
+      while (length > 1) {
+        const unsigned half = length / 2;
+        if (first[half - 1] <= count) first += half;
+        length -= half;
       }
-      s = *pps;
-      DecodeRange(hiCnt - s->Freq, s->Freq);
+      State* s = stats + (first - cumFreq);
+      DecodeRange(*first - s->Freq, s->Freq);
       if (see->Shift < kPeriodBits && --see->Count == 0) {
         see->Summ = static_cast<uint16_t>(see->Summ << 1);
         see->Count = static_cast<uint8_t>(3 << see->Shift++);
@@ -862,9 +867,7 @@ int PpmdModel::DecodeSymbol() {
     if (count >= freqSum) return -2;
     DecodeRange(hiCnt, freqSum - hiCnt);
     see->Summ = static_cast<uint16_t>(see->Summ + freqSum);
-    do {
-      charMask_[ps[--i]->Symbol] = 0;
-    } while (i != 0);
+    for (unsigned i = 0; i < numStats; i++) charMask_[stats[i].Symbol] = 0;
   }
 }
 
