@@ -846,15 +846,16 @@ int PpmdModel::DecodeSymbol() {
     if (count < hiCnt) {
       // The first state whose running total passes the count; it is never a
       // masked one, whose total equals that of the state before it.
-      const uint32_t* first = cumFreq;
+      unsigned first = 0;
       unsigned length = numStats;
       while (length > 1) {
         const unsigned half = length / 2;
-        if (first[half - 1] <= count) first += half;
+        // Without a branch: the comparison goes either way at random.
+        first += half & (0u - static_cast<unsigned>(cumFreq[first + half - 1] <= count));
         length -= half;
       }
-      State* s = stats + (first - cumFreq);
-      DecodeRange(*first - s->Freq, s->Freq);
+      State* s = stats + first;
+      DecodeRange(cumFreq[first] - s->Freq, s->Freq);
       if (see->Shift < kPeriodBits && --see->Count == 0) {
         see->Summ = static_cast<uint16_t>(see->Summ << 1);
         see->Count = static_cast<uint8_t>(3 << see->Shift++);
