@@ -856,12 +856,21 @@ int PpmdModel::DecodeSymbol() {
 
     if (count < hiCnt) {
       // The first state whose running total passes the count; it is never a
-      // masked one, whose total equals that of the state before it.
+      // masked one, whose total equals that of the state before it. Three
+      // probes a step, each step a quarter of the length, and no branch on
+      // the probes, which go either way at random.
       unsigned first = 0;
       unsigned length = numStats;
+      while (length > 3) {
+        const unsigned quarter = length / 4;
+        const unsigned passed = (cumFreq[first + quarter - 1] <= count) +
+                                (cumFreq[first + 2 * quarter - 1] <= count) +
+                                (cumFreq[first + 3 * quarter - 1] <= count);
+        first += passed * quarter;
+        length -= 3 * quarter;
+      }
       while (length > 1) {
         const unsigned half = length / 2;
-        // Without a branch: the comparison goes either way at random.
         first += half & (0u - static_cast<unsigned>(cumFreq[first + half - 1] <= count));
         length -= half;
       }
