@@ -110,15 +110,6 @@ class PpmdModel {
   uint32_t Ref(const void* p) const {
     return static_cast<uint32_t>(static_cast<const uint8_t*>(p) - base_);
   }
-  // The likeliest next context, fetched while the symbol is decoded. A
-  // successor that is still a text position costs nothing more.
-  void Prefetch(uint32_t ref) const {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(base_ + ref);
-#else
-    (void)ref;
-#endif
-  }
   Context* Ctx(uint32_t ref) const { return reinterpret_cast<Context*>(base_ + ref); }
   State* Stats(const Context* c) const { return reinterpret_cast<State*>(base_ + c->Stats); }
   Context* Suffix(const Context* c) const { return Ctx(c->Suffix); }
@@ -772,7 +763,6 @@ inline See* PpmdModel::MakeEscFreq(unsigned numMasked, uint32_t* escFreq) {
 int PpmdModel::DecodeSymbol() {
   if (minContext_->NumStats != 1) {
     State* s = Stats(minContext_);
-    Prefetch(Successor(s));
     const uint32_t count = GetThreshold(minContext_->SummFreq);
     uint32_t hiCnt = s->Freq;
     if (count < hiCnt) {
@@ -804,7 +794,6 @@ int PpmdModel::DecodeSymbol() {
     } while (--i);
   } else {
     State* one = OneState(minContext_);
-    Prefetch(Successor(one));
     hiBitsFlag_ = hb2Flag_[foundState_->Symbol];
     uint16_t* prob =
         &binSumm_[one->Freq - 1][prevSuccess_ + ns2BSIndx_[Suffix(minContext_)->NumStats - 1] +
