@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The model keeps contexts, symbol states and free-list nodes in one block
 // of 12-byte units, and reuses a unit as another kind of record as the model
 // changes. Those records are reached through pointers of the types below,
@@ -76,6 +80,30 @@ inline void SetSuccessor(State* s, uint32_t v) {
   s->SuccessorLow = static_cast<uint16_t>(v);
   s->SuccessorHigh = static_cast<uint16_t>(v >> 16);
 }
+// The state of `symbol` among the first `numStats` at `stats`, which the
+// model guarantees to hold it: every symbol of a context is in its suffix.
+inline State* FindState(State* stats, unsigned numStats, unsigned symbol) {
+  State* s = stats;
+#if defined(__SSE2__)
+  // Eight states (48 bytes) a step, while they are all the context's: the
+  // symbols are the bytes at multiples of 6.
+  const __m128i wanted = _mm_set1_epi8(static_cast<char>(symbol));
+  for (; numStats >= 8; numStats -= 8, s += 8) {
+    const auto* bytes = reinterpret_cast<const __m128i*>(s);
+    const auto equal = [&](int i) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(bytes + i), wanted))));
+    };
+    const uint64_t hits = (equal(0) | equal(1) << 16 | equal(2) << 32) & 0x041041041041u;
+    if (hits != 0) return s + __builtin_ctzll(hits) / 6;
+  }
+#else
+  (void)numStats;
+#endif
+  while (s->Symbol != symbol) s++;
+  return s;
+}
+
 inline State* OneState(Context* c) { return reinterpret_cast<State*>(&c->SummFreq); }
 inline void SwapStates(State* a, State* b) {
   State t = *a;
@@ -466,8 +494,7 @@ Context* PpmdModel::CreateSuccessors(bool skip) {
     c = Suffix(c);
     State* s;
     if (c->NumStats != 1) {
-      for (s = Stats(c); s->Symbol != foundState_->Symbol; s++) {
-      }
+      s = FindState(Stats(c), c->NumStats, foundState_->Symbol);
     } else {
       s = OneState(c);
     }
@@ -488,9 +515,7 @@ Context* PpmdModel::CreateSuccessors(bool skip) {
   if (c->NumStats == 1) {
     upState.Freq = OneState(c)->Freq;
   } else {
-    State* s;
-    for (s = Stats(c); s->Symbol != upState.Symbol; s++) {
-    }
+    const State* s = FindState(Stats(c), c->NumStats, upState.Symbol);
     const uint32_t cf = s->Freq - 1u;
     const uint32_t s0 = c->SummFreq - c->NumStats - cf;
     uint32_t freq;
@@ -534,9 +559,7 @@ void PpmdModel::UpdateModel() {
     } else {
       State* s = Stats(c);
       if (s->Symbol != fSymbol) {
-        do {
-          s++;
-        } while (s->Symbol != fSymbol);
+        s = FindState(s + 1, c->NumStats - 1u, fSymbol);
         if (s[0].Freq >= s[-1].Freq) {
           SwapStates(&s[0], &s[-1]);
           s--;
