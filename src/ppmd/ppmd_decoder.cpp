@@ -785,10 +785,17 @@ inline See* PpmdModel::MakeEscFreq(unsigned numMasked, uint32_t* escFreq) {
 
 int PpmdModel::DecodeSymbol() {
   if (minContext_->NumStats != 1) {
+    // The count would be code / (range / total); "count < hiCnt" is the same
+    // as "code < hiCnt * (range / total)", which spares the division that
+    // would stand between the context's arrival and the first comparison.
+    // The product is taken in 64 bits: damaged data can make the range
+    // smaller than the total (a step of 0, and every comparison then fails
+    // as a count beyond the total does).
     State* s = Stats(minContext_);
-    const uint32_t count = GetThreshold(minContext_->SummFreq);
+    range_ /= minContext_->SummFreq;
+    const uint64_t step = range_;
     uint32_t hiCnt = s->Freq;
-    if (count < hiCnt) {
+    if (code_ < hiCnt * step) {
       DecodeRange(0, s->Freq);
       foundState_ = s;
       const uint8_t symbol = s->Symbol;
@@ -798,7 +805,7 @@ int PpmdModel::DecodeSymbol() {
     prevSuccess_ = 0;
     unsigned i = minContext_->NumStats - 1u;
     do {
-      if ((hiCnt += (++s)->Freq) > count) {
+      if (code_ < (hiCnt += (++s)->Freq) * step) {
         DecodeRange(hiCnt - s->Freq, s->Freq);
         foundState_ = s;
         const uint8_t symbol = s->Symbol;
@@ -806,7 +813,7 @@ int PpmdModel::DecodeSymbol() {
         return symbol;
       }
     } while (--i);
-    if (count >= minContext_->SummFreq) return -2;
+    if (code_ >= minContext_->SummFreq * step) return -2;
     hiBitsFlag_ = hb2Flag_[foundState_->Symbol];
     DecodeRange(hiCnt, minContext_->SummFreq - hiCnt);
     std::memset(charMask_, 0xFF, sizeof charMask_);
