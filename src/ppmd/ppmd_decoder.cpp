@@ -108,6 +108,13 @@ inline State* FindState(State* stats, unsigned numStats, unsigned symbol) {
   return s;
 }
 
+#if defined(UNPACK7Z_PPMD_SSSE3)
+bool HasSsse3() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+#endif
+
 // Bytes a pass over a context's states may read past its last state.
 constexpr unsigned kReadSlack = 96;
 
@@ -309,7 +316,7 @@ class PpmdModel {
 
   uint8_t charMask_[256];
 #if defined(UNPACK7Z_PPMD_SSSE3)
-  const bool vectorPass_ = __builtin_cpu_supports("ssse3");
+  const bool vectorPass_ = HasSsse3();
 #endif
 };
 
@@ -349,6 +356,9 @@ bool PpmdModel::Allocate(uint32_t size) {
   if (total > SIZE_MAX) return false;
   block_ = new (std::nothrow) uint8_t[static_cast<size_t>(total)];
   if (block_ == nullptr) return false;
+  // What a pass reads past the last unit is masked out; it is zeroed so
+  // that it is never read uninitialised.
+  std::memset(block_ + total - kReadSlack, 0, kReadSlack);
   base_ = block_;
   alignOffset_ = alignOffset;
   size_ = size;
