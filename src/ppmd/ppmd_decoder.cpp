@@ -141,13 +141,15 @@ __attribute__((target("ssse3"))) inline __m128i PairsOf(const uint8_t* p, __m128
 __attribute__((target("ssse3"))) uint32_t UnmaskedFreqsSsse3(const State* stats, unsigned numStats,
                                                              const uint8_t* mask, uint8_t* freqs,
                                                              uint16_t* groupSums) {
-  alignas(16) uint16_t bitmap[16];
+  uint16_t bitmap[16];
   for (unsigned i = 0; i < 16; i++) {
     bitmap[i] = static_cast<uint16_t>(_mm_movemask_epi8(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 16 * i))));
   }
-  const __m128i keepLow = _mm_load_si128(reinterpret_cast<const __m128i*>(bitmap));
-  const __m128i keepHigh = _mm_load_si128(reinterpret_cast<const __m128i*>(bitmap + 8));
+  // Unaligned loads only: 32-bit Windows promises no more than 4-byte
+  // alignment of the stack.
+  const __m128i keepLow = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bitmap));
+  const __m128i keepHigh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bitmap + 8));
   // State j's symbol and frequency are bytes 6j and 6j + 1 of 48; they go
   // to bytes 2j and 2j + 1, from the 16-byte third that holds them (-1: not
   // from this third).
@@ -960,7 +962,7 @@ int PpmdModel::DecodeSymbol() {
     uint32_t hiCnt = 0;
 #if defined(UNPACK7Z_PPMD_SSSE3)
     // The frequencies with the masked ones made 0, and their sums by eights.
-    alignas(16) uint8_t freqs[256];
+    uint8_t freqs[256];
     uint16_t groupSums[32];
     const bool byGroups = vectorPass_ && numStats >= 16;
     if (byGroups) {
