@@ -84,6 +84,7 @@ inline void SetSuccessor(State* s, uint32_t v) {
   s->SuccessorLow = static_cast<uint16_t>(v);
   s->SuccessorHigh = static_cast<uint16_t>(v >> 16);
 }
+
 // The state of `symbol` among the first `numStats` at `stats`, which the
 // model guarantees to hold it: every symbol of a context is in its suffix.
 inline State* FindState(State* stats, unsigned numStats, unsigned symbol) {
@@ -954,8 +955,10 @@ int PpmdModel::DecodeSymbol() {
       minContext_ = Suffix(minContext_);
     } while (minContext_->NumStats == numMasked);
 
-    // One pass over every state, masked ones adding 0: no early exit to
-    // predict, and the running totals make the search below a bisection.
+    // One pass over every state, masked ones adding 0, with no early exit
+    // to predict: sixteen states a step into sums by eights where SSSE3 is
+    // there and the context is large, else one at a time into running
+    // totals, which make the search below a bisection.
     State* stats = Stats(minContext_);
     const unsigned numStats = minContext_->NumStats;
     uint32_t cumFreq[256];
