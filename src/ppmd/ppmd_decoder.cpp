@@ -4,6 +4,14 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define UNPACK7Z_PPMD_SSSE3 1
+#include <tmmintrin.h>
+#endif
+
 // The model keeps contexts, symbol states and free-list nodes in one block
 // of 12-byte units, and reuses a unit as another kind of record as the model
 // changes. Those records are reached through pointers of the types below,
@@ -76,6 +84,118 @@ inline void SetSuccessor(State* s, uint32_t v) {
   s->SuccessorLow = static_cast<uint16_t>(v);
   s->SuccessorHigh = static_cast<uint16_t>(v >> 16);
 }
+
+// The state of `symbol` among the first `numStats` at `stats`, which the
+// model guarantees to hold it: every symbol of a context is in its suffix.
+inline State* FindState(State* stats, unsigned numStats, unsigned symbol) {
+  State* s = stats;
+#if defined(__SSE2__)
+  // Eight states (48 bytes) a step, while they are all the context's: the
+  // symbols are the bytes at multiples of 6.
+  const __m128i wanted = _mm_set1_epi8(static_cast<char>(symbol));
+  for (; numStats >= 8; numStats -= 8, s += 8) {
+    const auto* bytes = reinterpret_cast<const __m128i*>(s);
+    const auto equal = [&](int i) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(bytes + i), wanted))));
+    };
+    const uint64_t hits = (equal(0) | equal(1) << 16 | equal(2) << 32) & 0x041041041041u;
+    if (hits != 0) return s + __builtin_ctzll(hits) / 6;
+  }
+#else
+  (void)numStats;
+#endif
+  while (s->Symbol != symbol) s++;
+  return s;
+}
+
+#if defined(UNPACK7Z_PPMD_SSSE3)
+bool HasSsse3() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+#endif
+
+// Bytes a pass over a context's states may read past its last state.
+constexpr unsigned kReadSlack = 96;
+
+#if defined(UNPACK7Z_PPMD_SSSE3)
+// 16 bytes of 0xFF, then 16 of 0: the 16 bytes at 16 - n keep n lanes.
+alignas(16) constexpr uint8_t kFirstLanes[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The (symbol, frequency) pairs of the eight states in the 48 bytes at p.
+__attribute__((target("ssse3"))) inline __m128i PairsOf(const uint8_t* p, __m128i fromFirst,
+                                                        __m128i fromSecond, __m128i fromThird) {
+  const auto* v = reinterpret_cast<const __m128i*>(p);
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(v), fromFirst),
+                                   _mm_shuffle_epi8(_mm_loadu_si128(v + 1), fromSecond)),
+                      _mm_shuffle_epi8(_mm_loadu_si128(v + 2), fromThird));
+}
+
+// The frequencies of the first `numStats` states at `stats`, 0 for those
+// whose symbol `mask` marks 0 (the others are 0xFF), into freqs[0..n) for n
+// the next multiple of 16, with the sum of each eight into groupSums.
+// Returns the whole sum. Reads up to kReadSlack bytes past the states.
+// Sixteen states a step: their (symbol, frequency) pairs gathered, the mask
+// looked up as a bitmap of 256 bits.
+__attribute__((target("ssse3"))) uint32_t UnmaskedFreqsSsse3(const State* stats, unsigned numStats,
+                                                             const uint8_t* mask, uint8_t* freqs,
+                                                             uint16_t* groupSums) {
+  uint16_t bitmap[16];
+  for (unsigned i = 0; i < 16; i++) {
+    bitmap[i] = static_cast<uint16_t>(_mm_movemask_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 16 * i))));
+  }
+  // Unaligned loads only: 32-bit Windows promises no more than 4-byte
+  // alignment of the stack.
+  const __m128i keepLow = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bitmap));
+  const __m128i keepHigh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bitmap + 8));
+  // State j's symbol and frequency are bytes 6j and 6j + 1 of 48; they go
+  // to bytes 2j and 2j + 1, from the 16-byte third that holds them (-1: not
+  // from this third).
+  const __m128i fromFirst = _mm_setr_epi8(0, 1, 6, 7, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i fromSecond = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 3, 8, 9, 14, 15, -1, -1, -1, -1);
+  const __m128i fromThird = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 5, 10, 11);
+  const __m128i bitOf = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i lowByte = _mm_set1_epi16(0x00FF);
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  const __m128i low3 = _mm_set1_epi8(0x07);
+  const __m128i zero = _mm_setzero_si128();
+
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(stats);
+  uint32_t total = 0;
+  for (unsigned first = 0; first < numStats; first += 16, p += 96) {
+    const __m128i pairs0 = PairsOf(p, fromFirst, fromSecond, fromThird);
+    const __m128i pairs1 = PairsOf(p + 48, fromFirst, fromSecond, fromThird);
+    const __m128i symbols =
+        _mm_packus_epi16(_mm_and_si128(pairs0, lowByte), _mm_and_si128(pairs1, lowByte));
+    const __m128i stateFreqs = _mm_packus_epi16(_mm_srli_epi16(pairs0, 8), _mm_srli_epi16(pairs1, 8));
+    // The bitmap byte of each symbol (symbol / 8, in the half its top bit
+    // names) and the symbol's bit in it.
+    const __m128i byteIndex = _mm_and_si128(_mm_srli_epi16(symbols, 3), low4);
+    const __m128i high = _mm_cmpgt_epi8(zero, symbols);
+    const __m128i bitmapByte =
+        _mm_or_si128(_mm_and_si128(high, _mm_shuffle_epi8(keepHigh, byteIndex)),
+                     _mm_andnot_si128(high, _mm_shuffle_epi8(keepLow, byteIndex)));
+    const __m128i bit = _mm_shuffle_epi8(bitOf, _mm_and_si128(symbols, low3));
+    const __m128i masked = _mm_cmpeq_epi8(_mm_and_si128(bitmapByte, bit), zero);
+    const unsigned left = numStats - first;
+    const __m128i inContext = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(kFirstLanes + 16 - (left < 16 ? left : 16)));
+    const __m128i kept = _mm_and_si128(_mm_andnot_si128(masked, stateFreqs), inContext);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(freqs + first), kept);
+    const __m128i sums = _mm_sad_epu8(kept, zero);
+    const uint32_t low = static_cast<uint32_t>(_mm_cvtsi128_si32(sums));
+    const uint32_t highSum = static_cast<uint32_t>(_mm_extract_epi16(sums, 4));
+    groupSums[first / 8] = static_cast<uint16_t>(low);
+    groupSums[first / 8 + 1] = static_cast<uint16_t>(highSum);
+    total += low + highSum;
+  }
+  return total;
+}
+#endif
+
 inline State* OneState(Context* c) { return reinterpret_cast<State*>(&c->SummFreq); }
 inline void SwapStates(State* a, State* b) {
   State t = *a;
@@ -198,6 +318,9 @@ class PpmdModel {
   uint32_t range_ = 0, code_ = 0;
 
   uint8_t charMask_[256];
+#if defined(UNPACK7Z_PPMD_SSSE3)
+  const bool vectorPass_ = HasSsse3();
+#endif
 };
 
 PpmdModel::PpmdModel() {
@@ -232,10 +355,13 @@ bool PpmdModel::Allocate(uint32_t size) {
   // holds the sentinel of GlueFreeBlocks. Offset 0 stays unused, so that
   // 0 can mean "none".
   const uint32_t alignOffset = 4 - (size & 3);
-  const uint64_t total = uint64_t{alignOffset} + size + kUnitSize;
+  const uint64_t total = uint64_t{alignOffset} + size + kUnitSize + kReadSlack;
   if (total > SIZE_MAX) return false;
   block_ = new (std::nothrow) uint8_t[static_cast<size_t>(total)];
   if (block_ == nullptr) return false;
+  // What a pass reads past the last unit is masked out; it is zeroed so
+  // that it is never read uninitialised.
+  std::memset(block_ + total - kReadSlack, 0, kReadSlack);
   base_ = block_;
   alignOffset_ = alignOffset;
   size_ = size;
@@ -466,8 +592,7 @@ Context* PpmdModel::CreateSuccessors(bool skip) {
     c = Suffix(c);
     State* s;
     if (c->NumStats != 1) {
-      for (s = Stats(c); s->Symbol != foundState_->Symbol; s++) {
-      }
+      s = FindState(Stats(c), c->NumStats, foundState_->Symbol);
     } else {
       s = OneState(c);
     }
@@ -488,9 +613,7 @@ Context* PpmdModel::CreateSuccessors(bool skip) {
   if (c->NumStats == 1) {
     upState.Freq = OneState(c)->Freq;
   } else {
-    State* s;
-    for (s = Stats(c); s->Symbol != upState.Symbol; s++) {
-    }
+    const State* s = FindState(Stats(c), c->NumStats, upState.Symbol);
     const uint32_t cf = s->Freq - 1u;
     const uint32_t s0 = c->SummFreq - c->NumStats - cf;
     uint32_t freq;
@@ -534,9 +657,7 @@ void PpmdModel::UpdateModel() {
     } else {
       State* s = Stats(c);
       if (s->Symbol != fSymbol) {
-        do {
-          s++;
-        } while (s->Symbol != fSymbol);
+        s = FindState(s + 1, c->NumStats - 1u, fSymbol);
         if (s[0].Freq >= s[-1].Freq) {
           SwapStates(&s[0], &s[-1]);
           s--;
@@ -762,10 +883,17 @@ inline See* PpmdModel::MakeEscFreq(unsigned numMasked, uint32_t* escFreq) {
 
 int PpmdModel::DecodeSymbol() {
   if (minContext_->NumStats != 1) {
+    // The count would be code / (range / total); "count < hiCnt" is the same
+    // as "code < hiCnt * (range / total)", which spares the division that
+    // would stand between the context's arrival and the first comparison.
+    // The product is taken in 64 bits: damaged data can make the range
+    // smaller than the total (a step of 0, and every comparison then fails
+    // as a count beyond the total does).
     State* s = Stats(minContext_);
-    const uint32_t count = GetThreshold(minContext_->SummFreq);
+    range_ /= minContext_->SummFreq;
+    const uint64_t step = range_;
     uint32_t hiCnt = s->Freq;
-    if (count < hiCnt) {
+    if (code_ < hiCnt * step) {
       DecodeRange(0, s->Freq);
       foundState_ = s;
       const uint8_t symbol = s->Symbol;
@@ -775,7 +903,7 @@ int PpmdModel::DecodeSymbol() {
     prevSuccess_ = 0;
     unsigned i = minContext_->NumStats - 1u;
     do {
-      if ((hiCnt += (++s)->Freq) > count) {
+      if (code_ < (hiCnt += (++s)->Freq) * step) {
         DecodeRange(hiCnt - s->Freq, s->Freq);
         foundState_ = s;
         const uint8_t symbol = s->Symbol;
@@ -783,7 +911,7 @@ int PpmdModel::DecodeSymbol() {
         return symbol;
       }
     } while (--i);
-    if (count >= minContext_->SummFreq) return -2;
+    if (code_ >= minContext_->SummFreq * step) return -2;
     hiBitsFlag_ = hb2Flag_[foundState_->Symbol];
     DecodeRange(hiCnt, minContext_->SummFreq - hiCnt);
     std::memset(charMask_, 0xFF, sizeof charMask_);
@@ -820,7 +948,6 @@ int PpmdModel::DecodeSymbol() {
   }
 
   for (;;) {
-    State* ps[256];
     const unsigned numMasked = minContext_->NumStats;
     do {
       orderFall_++;
@@ -828,16 +955,29 @@ int PpmdModel::DecodeSymbol() {
       minContext_ = Suffix(minContext_);
     } while (minContext_->NumStats == numMasked);
 
+    // One pass over every state, masked ones adding 0, with no early exit
+    // to predict: sixteen states a step into sums by eights where SSSE3 is
+    // there and the context is large, else one at a time into running
+    // totals, which make the search below a bisection.
+    State* stats = Stats(minContext_);
+    const unsigned numStats = minContext_->NumStats;
+    uint32_t cumFreq[256];
     uint32_t hiCnt = 0;
-    State* s = Stats(minContext_);
-    unsigned i = 0;
-    const unsigned num = minContext_->NumStats - numMasked;
-    do {
-      const unsigned k = charMask_[s->Symbol];
-      hiCnt += s->Freq & k;
-      ps[i] = s++;
-      i += k & 1;
-    } while (i != num);
+#if defined(UNPACK7Z_PPMD_SSSE3)
+    // The frequencies with the masked ones made 0, and their sums by eights.
+    uint8_t freqs[256];
+    uint16_t groupSums[32];
+    const bool byGroups = vectorPass_ && numStats >= 16;
+    if (byGroups) {
+      hiCnt = UnmaskedFreqsSsse3(stats, numStats, charMask_, freqs, groupSums);
+    } else
+#endif
+    {
+      for (unsigned i = 0; i < numStats; i++) {
+        hiCnt += stats[i].Freq & charMask_[stats[i].Symbol];
+        cumFreq[i] = hiCnt;
+      }
+    }
 
     uint32_t freqSum;
     See* see = MakeEscFreq(numMasked, &freqSum);
@@ -845,11 +985,37 @@ int PpmdModel::DecodeSymbol() {
     const uint32_t count = GetThreshold(freqSum);
 
     if (count < hiCnt) {
-      State** pps = ps;
-      for (hiCnt = 0; (hiCnt += (*pps)->Freq) <= count; pps++) {
+      // The first state whose running total passes the count; it is never a
+      // masked one, whose total equals that of the state before it.
+      unsigned first = 0;
+      uint32_t before = 0;
+#if defined(UNPACK7Z_PPMD_SSSE3)
+      if (byGroups) {
+        while (before + groupSums[first / 8] <= count) before += groupSums[first / 8], first += 8;
+        while (before + freqs[first] <= count) before += freqs[first++];
+      } else
+#endif
+      {
+        // Three probes a step, each step a quarter of the length, and no
+        // branch on the probes, which go either way at random.
+        unsigned length = numStats;
+        while (length > 3) {
+          const unsigned quarter = length / 4;
+          const unsigned passed = (cumFreq[first + quarter - 1] <= count) +
+                                  (cumFreq[first + 2 * quarter - 1] <= count) +
+                                  (cumFreq[first + 3 * quarter - 1] <= count);
+          first += passed * quarter;
+          length -= 3 * quarter;
+        }
+        while (length > 1) {
+          const unsigned half = length / 2;
+          first += half & (0u - static_cast<unsigned>(cumFreq[first + half - 1] <= count));
+          length -= half;
+        }
+        before = cumFreq[first] - stats[first].Freq;
       }
-      s = *pps;
-      DecodeRange(hiCnt - s->Freq, s->Freq);
+      State* s = stats + first;
+      DecodeRange(before, s->Freq);
       if (see->Shift < kPeriodBits && --see->Count == 0) {
         see->Summ = static_cast<uint16_t>(see->Summ << 1);
         see->Count = static_cast<uint8_t>(3 << see->Shift++);
@@ -862,9 +1028,7 @@ int PpmdModel::DecodeSymbol() {
     if (count >= freqSum) return -2;
     DecodeRange(hiCnt, freqSum - hiCnt);
     see->Summ = static_cast<uint16_t>(see->Summ + freqSum);
-    do {
-      charMask_[ps[--i]->Symbol] = 0;
-    } while (i != 0);
+    for (unsigned i = 0; i < numStats; i++) charMask_[stats[i].Symbol] = 0;
   }
 }
 

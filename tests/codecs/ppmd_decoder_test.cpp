@@ -46,6 +46,21 @@ std::optional<PpmdStream> Make7zPpmd(const Bytes& data, const std::string& optio
 
 Bytes Zeros(size_t size) { return Bytes(size, 0); }
 
+// Runs of bytes drawn from the first k symbols, for k from 1 to 256: the
+// contexts grow through every number of states, whole groups of sixteen and
+// partial ones, and escapes are masked in contexts of every size.
+Bytes GrowingAlphabets() {
+  Bytes all;
+  uint32_t x = 12345;
+  for (unsigned k = 1; k <= 256; k++) {
+    for (int i = 0; i < 1500; i++) {
+      x = x * 1103515245u + 12345u;
+      all.push_back(static_cast<uint8_t>((x >> 16) % k));
+    }
+  }
+  return all;
+}
+
 Bytes Mixed(size_t size) {
   Bytes all;
   while (all.size() < size) {
@@ -103,6 +118,8 @@ TEST(PpmdDecoder, DecodesWhat7zzWrites) {
       {"mixed o4, restarts", Mixed(1500000), "o=4:mem=1m"},
       {"mixed o32, restarts", Mixed(1500000), "o=32:mem=1m"},
       {"mixed o16, 64k of memory", Mixed(600000), "o=16:mem=64k"},
+      {"growing alphabets o2", GrowingAlphabets(), "o=2:mem=16m"},
+      {"growing alphabets o6, restarts", GrowingAlphabets(), "o=6:mem=256k"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
