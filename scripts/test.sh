@@ -27,7 +27,7 @@ export CTEST_OUTPUT_ON_FAILURE=1
 packages=(cmake ninja-build g++ 7zip libarchive-tools g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine64 liblzma-dev googletest libgtest-dev
           libbenchmark-dev hyperfine time clang libclang-rt-14-dev lld llvm
-          python3-py7zr xvfb xdotool imagemagick)
+          python3-py7zr xvfb xdotool imagemagick qemu-user)
 missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
