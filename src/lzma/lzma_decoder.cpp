@@ -386,11 +386,17 @@ Status LzmaSymbolDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, s
       break;
     }
     len += kMatchMinLen;
-    if (pos + len > endPos) {
-      result = Status::Damaged;
-      break;
+    // limit <= endPos, so a match that ends by the limit needs no other
+    // check; only one that runs past it may run past the stream's end.
+    size_t n = len;
+    if (pos + len > limit) {
+      if (pos + len > endPos) {
+        result = Status::Damaged;
+        break;
+      }
+      n = limit - pos;
+      pendingLen = len - static_cast<uint32_t>(n);
     }
-    const size_t n = std::min<size_t>(len, limit - pos);
     const size_t dist = size_t{rep0} + 1;
     // The next literal's context is the last byte copied. Unless the match
     // overlaps itself, it is read from the source rather than from what the
@@ -400,7 +406,6 @@ Status LzmaSymbolDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, s
     LzWindow::CopyMatch(win, ring, pos, dist, n);
     prevByte = win[last];
     pos += n;
-    pendingLen = len - static_cast<uint32_t>(n);
   } while (pos < limit && in <= inFastEnd);
 
   range_ = rc.Range;
