@@ -88,13 +88,28 @@ class LzWindow {
     return buffer[pos >= dist ? pos - dist : pos + ring - dist];
   }
 
-  // Copies `len` (> 0) bytes from `dist` bytes back (1 <= dist < ring) to
-  // ring position pos, with pos + len <= ring; may write up to kCopySlack - 1
-  // bytes past pos + len.
+  // Copies `len` (> 0) bytes from `dist` bytes back to ring position pos,
+  // with pos + len <= ring, and 1 <= dist <= pos or, in a wrapped ring,
+  // dist <= ring - kCopySlack (the dictionary); may write up to kCopySlack - 1
+  // bytes past pos + len, and reads up to kCopySlack - 1 bytes past the ring.
   static inline void CopyMatch(uint8_t* buffer, size_t ring, size_t pos, size_t dist,
                                size_t len);
 
  private:
+  // Copies len (> 0) bytes 16 at a time, reading up to 15 bytes past src +
+  // len and writing as far past dst + len. Each step reads bytes at least 16
+  // behind what it writes, or ahead of it, so that the steps see the bytes
+  // earlier steps wrote, as overlapping matches need.
+  static void CopyForward(uint8_t* dst, const uint8_t* src, size_t len) {
+    for (;;) {
+      std::memcpy(dst, src, 16);
+      if (len <= 16) return;
+      dst += 16;
+      src += 16;
+      len -= 16;
+    }
+  }
+
   Status WrapOrGrow();
   bool Provide(size_t size);
 
@@ -109,43 +124,44 @@ class LzWindow {
 
 inline void LzWindow::CopyMatch(uint8_t* buffer, size_t ring, size_t pos, size_t dist,
                                 size_t len) {
-  uint8_t* dst = buffer + pos;
-  if (dist <= pos) {
-    const uint8_t* src = dst - dist;
-    if (dist >= 16) {
-      // Each step reads bytes at least 16 behind what it writes, so the
-      // steps see the bytes earlier steps wrote, as overlapping matches need.
-      for (;;) {
-        std::memcpy(dst, src, 16);
-        if (len <= 16) return;
-        dst += 16;
-        src += 16;
-        len -= 16;
-      }
-    }
-    if (dist >= 8) {
-      for (;;) {
-        std::memcpy(dst, src, 8);
-        if (len <= 8) return;
-        dst += 8;
-        src += 8;
-        len -= 8;
-      }
-    }
-    if (dist == 1) {
-      std::memset(dst, *src, len);
+  if (dist > pos) {
+    // The source starts in the previous cycle of the ring, at from > pos.
+    // Its part up to the ring's end is copied forward, which only ever
+    // overwrites source bytes already read; the overshoot lands at or past
+    // dist = pos + head (or past the match), where the rest of the match
+    // goes next or which no valid distance reaches. The rest then follows
+    // from the ring's start, at the same distance.
+    const size_t from = pos + ring - dist;
+    const size_t head = ring - from;
+    if (len <= head) {
+      CopyForward(buffer + pos, buffer + from, len);
       return;
     }
-    do {
-      *dst++ = *src++;
-    } while (--len != 0);
+    CopyForward(buffer + pos, buffer + from, head);
+    pos += head;  // == dist
+    len -= head;
+  }
+  uint8_t* dst = buffer + pos;
+  const uint8_t* src = dst - dist;
+  if (dist >= 16) {
+    CopyForward(dst, src, len);
     return;
   }
-  // The source starts in the previous cycle of the ring.
-  size_t from = pos + ring - dist;
+  if (dist >= 8) {
+    for (;;) {
+      std::memcpy(dst, src, 8);
+      if (len <= 8) return;
+      dst += 8;
+      src += 8;
+      len -= 8;
+    }
+  }
+  if (dist == 1) {
+    std::memset(dst, *src, len);
+    return;
+  }
   do {
-    *dst++ = buffer[from];
-    if (++from == ring) from = 0;
+    *dst++ = *src++;
   } while (--len != 0);
 }
 

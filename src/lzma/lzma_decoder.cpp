@@ -71,20 +71,35 @@ UNPACK7Z_FORCE_INLINE uint32_t DecodeDistance(RangeDecoder& rc, Prob* probs, uin
 // stays 0x100); after the first disagreement it is an ordinary literal (offs
 // becomes 0). Per bit: the index is offs + matchBit + symbol, and a decoded
 // bit that differs from the match bit clears offs.
+//
+// The indices of both possible next bits are known before the current bit
+// is, so both probabilities are loaded while it is being decided, as in
+// DecodeTree: the load is then off the chain from one bit to the next. The
+// last bit has no next one, which keeps every index below 0x300.
 UNPACK7Z_FORCE_INLINE uint32_t DecodeMatchedLiteral(RangeDecoder& rc, Prob* lit,
                                                     uint32_t matchByte, const uint8_t*& in) {
   uint32_t offs = 0x100;
   uint32_t symbol = 1;
-  do {
-    matchByte <<= 1;
+  matchByte <<= 1;  // its top bit at 0x100
+  uint32_t prob = lit[offs + (matchByte & offs) + symbol];
+#if defined(__GNUC__)
+#pragma GCC unroll 7
+#endif
+  for (unsigned i = 0; i < 7; ++i) {
     const uint32_t matchBit = matchByte & offs;
-    const uint32_t index = offs + matchBit + symbol;
-    const uint32_t mask = rc.DecodeBitMask(lit + index, lit[index], in);
+    Prob* const p = lit + offs + matchBit + symbol;
+    matchByte <<= 1;
+    // After a 0 the literal stays matched if the match bit was 0, after a 1
+    // if it was 1.
+    const uint32_t offs0 = offs ^ matchBit;
+    const uint32_t mask =
+        rc.DecodeBitMaskNext(p, prob, lit[offs0 + (matchByte & offs0) + 2 * symbol],
+                             lit[matchBit + (matchByte & matchBit) + 2 * symbol + 1], &prob, in);
     symbol = 2 * symbol - mask;
-    // 1: offs &= matchBit; 0: offs &= ~matchBit.
-    offs &= matchBit ^ ~mask;
-  } while (symbol < 0x100);
-  return symbol;
+    offs = offs0 ^ (offs & mask);
+  }
+  const uint32_t matchBit = matchByte & offs;
+  return 2 * symbol - rc.DecodeBitMask(lit + offs + matchBit + symbol, prob, in);
 }
 
 }  // namespace
@@ -297,6 +312,7 @@ Status LzmaSymbolDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, s
   uint32_t state = state_;
   uint32_t rep0 = rep0_, rep1 = rep1_, rep2 = rep2_, rep3 = rep3_;
   uint32_t prevByte = win[(pos != 0 ? pos : ring) - 1];  // win[ring - 1] is 0 at the start
+  uint32_t pendingLen = 0;
   Status result = Status::Ok;
 
   do {
@@ -370,15 +386,26 @@ Status LzmaSymbolDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, s
       break;
     }
     len += kMatchMinLen;
-    if (pos + len > endPos) {
-      result = Status::Damaged;
-      break;
+    // limit <= endPos, so a match that ends by the limit needs no other
+    // check; only one that runs past it may run past the stream's end.
+    size_t n = len;
+    if (pos + len > limit) {
+      if (pos + len > endPos) {
+        result = Status::Damaged;
+        break;
+      }
+      n = limit - pos;
+      pendingLen = len - static_cast<uint32_t>(n);
     }
-    const size_t n = std::min<size_t>(len, limit - pos);
-    LzWindow::CopyMatch(win, ring, pos, size_t{rep0} + 1, n);
+    const size_t dist = size_t{rep0} + 1;
+    // The next literal's context is the last byte copied. Unless the match
+    // overlaps itself, it is read from the source rather than from what the
+    // copy wrote, which keeps the copy off the path to the next symbol.
+    const size_t end = pos + n - 1;
+    const size_t last = n > dist ? end : end >= dist ? end - dist : end + ring - dist;
+    LzWindow::CopyMatch(win, ring, pos, dist, n);
+    prevByte = win[last];
     pos += n;
-    prevByte = win[pos - 1];
-    pendingLen_ = len - static_cast<uint32_t>(n);
   } while (pos < limit && in <= inFastEnd);
 
   range_ = rc.Range;
@@ -390,6 +417,7 @@ Status LzmaSymbolDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, s
   rep1_ = rep1;
   rep2_ = rep2;
   rep3_ = rep3;
+  pendingLen_ = pendingLen;
   return result;
 }
 

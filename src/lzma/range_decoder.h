@@ -117,6 +117,46 @@ struct RangeDecoder {
                                       static_cast<int32_t>(prob - target) >> kProbMoveBits));
     return mask;
   }
+  // The same, also choosing the next bit's probability: *next becomes prob1
+  // for a 1 and prob0 for a 0. The choice takes the comparison's flags, as
+  // Range's does, rather than the mask, which would come a step later: in a
+  // tree it is the next bit's multiplication that waits for it.
+  UNPACK7Z_FORCE_INLINE uint32_t DecodeBitMaskNext(Prob* p, uint32_t prob, uint32_t prob0,
+                                                   uint32_t prob1, uint32_t* next,
+                                                   const uint8_t*& in) {
+    Normalize(in);
+    const uint32_t bound = (Range >> kProbBits) * prob;
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    // Code too is chosen by the flags, as a refill puts it on the chain.
+    uint32_t range = Range - bound;
+    uint32_t code = Code;
+    const uint32_t codeLess = Code - bound;
+    uint32_t zeroMask;
+    __asm__("cmpl %[bound], %[code]\n\t"
+            "cmovbl %[bound], %[range]\n\t"
+            "cmovael %[prob1], %[prob0]\n\t"
+            "cmovael %[codeLess], %[code]\n\t"
+            "sbbl %[zeroMask], %[zeroMask]"
+            : [range] "+r"(range), [zeroMask] "=r"(zeroMask), [prob0] "+r"(prob0),
+              [code] "+r"(code)
+            : [bound] "r"(bound), [prob1] "r"(prob1), [codeLess] "r"(codeLess)
+            : "cc");
+    Range = range;
+    Code = code;
+    const uint32_t mask = ~zeroMask;
+    *next = prob0;
+#else
+    const uint32_t mask = HideFromOptimizer(0u - static_cast<uint32_t>(Code >= bound));
+    Range = bound + ((Range - 2 * bound) & mask);
+    Code -= bound & mask;
+    *next = prob0 ^ ((prob0 ^ prob1) & mask);
+#endif
+    const uint32_t target = ~mask & (kProbOne - ((1u << kProbMoveBits) - 1));
+    *p = static_cast<Prob>(prob - static_cast<uint32_t>(
+                                      static_cast<int32_t>(prob - target) >> kProbMoveBits));
+    return mask;
+  }
+
   // The same, returning the bit as 0 or 1.
   UNPACK7Z_FORCE_INLINE uint32_t DecodeBitFlat(Prob* p, uint32_t prob, const uint8_t*& in) {
     return DecodeBitMask(p, prob, in) & 1;
@@ -133,11 +173,8 @@ struct RangeDecoder {
     uint32_t m = 1;
     uint32_t prob = p[1];
     for (unsigned i = 1; i < Bits; ++i) {
-      const uint32_t prob0 = p[2 * m];
-      const uint32_t prob1 = p[2 * m + 1];
-      const uint32_t mask = DecodeBitMask(p + m, prob, in);
+      const uint32_t mask = DecodeBitMaskNext(p + m, prob, p[2 * m], p[2 * m + 1], &prob, in);
       m = 2 * m - mask;
-      prob = prob0 ^ ((prob0 ^ prob1) & mask);
     }
     m = 2 * m - DecodeBitMask(p + m, prob, in);
     return m - (1u << Bits);
@@ -149,18 +186,36 @@ struct RangeDecoder {
     uint32_t value = 0;
     uint32_t prob = p[1];
     for (unsigned i = 1; i < bits; ++i) {
-      const uint32_t prob0 = p[2 * m];
-      const uint32_t prob1 = p[2 * m + 1];
-      const uint32_t mask = DecodeBitMask(p + m, prob, in);
+      const uint32_t mask = DecodeBitMaskNext(p + m, prob, p[2 * m], p[2 * m + 1], &prob, in);
       m = 2 * m - mask;
       value |= (mask & 1) << (i - 1);
-      prob = prob0 ^ ((prob0 ^ prob1) & mask);
     }
     return value | DecodeBitFlat(p + m, prob, in) << (bits - 1);
   }
 
-  // Bits of probability 1/2, most significant first (bits > 0).
+  // Bits of probability 1/2, most significant first (0 < bits < 32).
   UNPACK7Z_FORCE_INLINE uint32_t DecodeDirect(unsigned bits, const uint8_t*& in) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    // Code is chosen by the comparison's flags, and the carry, set for a 0,
+    // is shifted into the inverted value: two steps per bit from Code to
+    // Code.
+    const uint32_t all = (1u << bits) - 1;
+    uint32_t zeros = 0;
+    do {
+      Normalize(in);
+      Range >>= 1;
+      uint32_t code = Code;
+      const uint32_t codeLess = Code - Range;
+      __asm__("cmpl %[range], %[code]\n\t"
+              "cmovael %[codeLess], %[code]\n\t"
+              "adcl %[zeros], %[zeros]"
+              : [code] "+r"(code), [zeros] "+r"(zeros)
+              : [range] "r"(Range), [codeLess] "r"(codeLess)
+              : "cc");
+      Code = code;
+    } while (--bits != 0);
+    return zeros ^ all;
+#else
     uint32_t value = 0;
     do {
       Normalize(in);
@@ -172,6 +227,7 @@ struct RangeDecoder {
       value = (value << 1) + (zeroMask + 1);
     } while (--bits != 0);
     return value;
+#endif
   }
 };
 

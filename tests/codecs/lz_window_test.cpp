@@ -78,13 +78,17 @@ TEST(LzWindow, SizedByTheOutputAndReset) {
 }
 
 // Overlapping copies (distance below the copy step) repeat the pattern, and
-// copies across the ring's wrap point read the previous cycle.
+// copies across the ring's wrap point read the previous cycle: up to the
+// ring's end, then from its start, where the rest may overlap itself and
+// what the first part wrote past its end. Distances go up to the largest a
+// wrapped window allows, the ring less its slack.
 TEST(LzWindow, CopyMatchOverlapsAndWraps) {
   constexpr size_t kRing = 64;
   for (size_t dist : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{8}, size_t{15},
-                      size_t{16}, size_t{17}, size_t{40}}) {
+                      size_t{16}, size_t{17}, size_t{30}, size_t{40},
+                      kRing - LzWindow::kCopySlack}) {
     for (size_t pos : {size_t{0}, size_t{5}, size_t{20}, size_t{45}}) {
-      for (size_t len : {size_t{1}, size_t{2}, size_t{9}, size_t{17}}) {
+      for (size_t len : {size_t{1}, size_t{2}, size_t{9}, size_t{17}, size_t{40}}) {
         if (pos + len > kRing) continue;
         uint8_t buffer[kRing + LzWindow::kCopySlack];
         for (size_t i = 0; i < sizeof buffer; ++i) buffer[i] = static_cast<uint8_t>(i * 7 + 1);
