@@ -52,10 +52,13 @@ for tool in 7zz tar find realpath; do
 done
 
 # Prints "size<TAB>path" for candidate files, sorted by path. Names with a
-# tab or a newline are skipped so that the lists stay line-based. Link loops
+# tab or a newline are skipped so that the lists stay line-based, and names
+# with a backslash in their path because unpack7z takes it for a separator, as Windows
+# does, where 7zz on Linux keeps it in the name. Link loops
 # (/usr/bin/X11) make find complain and fail; they change nothing here.
 candidates() {  # find-options...
-  { find "$@" -type f -readable ! -name $'*\t*' ! -name $'*\n*' -printf '%s\t%p\n' 2>/dev/null ||
+  { find "$@" -type f -readable ! -name $'*\t*' ! -name $'*\n*' ! -path '*\\*' \
+      -printf '%s\t%p\n' 2>/dev/null ||
       true; } |
     sort -t $'\t' -k2,2
 }
