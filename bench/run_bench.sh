@@ -99,7 +99,8 @@ command_for() {  # tool archive
   case $1 in
     7zz) echo "7zz x -y -bd -o$out $2" ;;
     unpack7z) echo "$unpack7z --quiet $2 $out" ;;
-    bsdtar) echo "bsdtar -xf $2 -C $out" ;;
+    # bsdtar needs a UTF-8 locale for names beyond ASCII (LC_ALL=C above).
+    bsdtar) echo "env LC_ALL=C.UTF-8 bsdtar -xf $2 -C $out" ;;
     7zz-list) echo "7zz l $2" ;;
     unpack7z-list) echo "$unpack7z --list $2" ;;
   esac
