@@ -139,7 +139,7 @@ make_many() {
   awk 'NR % 10 == 1' "$lists/many" >"$lists/many10k"
   copy_tree "$lists/many" "$dir/many"
   copy_tree "$lists/many10k" "$dir/many10k"
-  touch "$dir/many/.complete"
+  touch "$dir/many.complete"  # beside the files, or it would be archived with them
 }
 
 make_big() {
@@ -164,7 +164,7 @@ if [[ $rebuild == 1 || ! -f $dir/corpus/.complete ]]; then
   make_corpus
 fi
 if { wants many-nonsolid || wants many-solid || wants many10k-nonsolid || wants many10k-solid; } &&
-  [[ $rebuild == 1 || ! -f $dir/many/.complete ]]; then
+  [[ $rebuild == 1 || ! -f $dir/many.complete ]]; then
   echo "make_corpus: copying 100,000 small files into $dir/many" >&2
   make_many
 fi

@@ -196,8 +196,8 @@ archive_facts() {  # archive
     /^Size = / && inItems { unpacked += $2 }
     /^Attributes = / && inItems && $2 !~ /^D/ { files++ }
     /^----------/ { inItems = 1 }
-    END { printf "%.0f MB → %.0f MB, %d files, %d folder%s\n", packed / 1e6, unpacked / 1e6,
-          files, blocks, blocks == 1 ? "" : "s" }'
+    END { printf "%.0f MB → %.0f MB, %d file%s, %d folder%s\n", packed / 1e6, unpacked / 1e6,
+          files, files == 1 ? "" : "s", blocks, blocks == 1 ? "" : "s" }'
 }
 
 stat_of() {  # name tool column (4 seconds, 5 KiB, 6 CPU seconds)
