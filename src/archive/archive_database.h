@@ -37,8 +37,8 @@ class ItemName {
 };
 
 struct ArchiveItem {
-  // 56 bytes on a 64-bit system, without padding: a 100,000-file archive holds 100,000 of
-  // these, and their names lie apart, in one block (ArchiveDatabase).
+  // 56 bytes on a 64-bit system, without padding: a 100,000-file archive
+  // holds 100,000 of these; their names lie apart, in one block.
   ItemName Name;        // relative path; '/' or '\' separate components
   uint64_t Size = 0;    // 0 for an item without data
   uint64_t CreationTime = 0;  // FILETIME: 100-ns units since 1601-01-01 UTC

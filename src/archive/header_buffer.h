@@ -56,9 +56,9 @@ class HeaderBuffer {
     size_ = bytes;
   }
 
-  // Cuts the block down to its first `bytes` bytes and gives the rest back.
-  // Never moves what is kept in a way that costs a second copy: shrinking
-  // realloc splits the block or unmaps its tail.
+  // Cuts the block down to its first `bytes` bytes and gives the rest back:
+  // a shrinking realloc splits the block or unmaps its tail, without a
+  // second block to copy into.
   void ShrinkTo(size_t bytes) {
     if (bytes < size_) size_ = bytes;
     if (bytes == 0) {
