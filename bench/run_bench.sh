@@ -2,8 +2,8 @@
 # Whole-extraction benchmark: unpack7z against 7-Zip (`7zz x`) and
 # libarchive (`bsdtar -xf`) on the archives that bench/make_corpus.sh makes.
 #
-#   bench/run_bench.sh [--quick] [--runs N] [--only a,b,...] [--tools a,b,...]
-#                      [--cpus LIST] [--out DIR] [--no-build]
+#   bench/run_bench.sh [--quick] [--runs N] [--only a,b,...] [--growth]
+#                      [--tools a,b,...] [--cpus LIST] [--out DIR] [--no-build]
 #
 # Builds the Release configuration (in $BUILD_DIR, default <repo>/out/bench/build),
 # makes or reuses the corpus and archives (in $BENCH_DIR, default
@@ -20,7 +20,15 @@
 #   --quick     2 timed rounds instead of 5 (for iterating)
 #   --runs N    N timed rounds
 #   --only L    only the archives in the comma-separated list L
-#               (lzma, bcj-lzma, bcj2, copy, nonsolid, default, ppmd-text, deflate, bzip2)
+#               (lzma, bcj-lzma, bcj2, copy, nonsolid, default, ppmd-text, deflate, bzip2,
+#               and the growth archives below)
+#   --growth    also the archives that grow: 10,000 and 100,000 small files,
+#               non-solid and solid (many10k-nonsolid, many-nonsolid,
+#               many10k-solid, many-solid), one 2 GiB file (big) and LZMA2 in
+#               8 MiB blocks (lzma2-blocks); they take about 3 GB more disk,
+#               ten minutes to make once and a few minutes a round. For the
+#               small-file archives a second table gives the cost per item
+#               of `unpack7z --list` against `7zz l` and of the extraction.
 #   --tools L   only these tools (7zz, unpack7z, bsdtar; 7zz is always run)
 #   --cpus L    run every tool under `taskset -c L`, e.g. 0 for one core
 #   --out DIR   extract into DIR (a tmpfs such as /dev/shm times decoding
@@ -37,15 +45,18 @@ runs=5
 build=1
 archives=(lzma bcj-lzma bcj2 copy nonsolid default deflate bzip2)
 archives+=(ppmd-text)
+growth_archives=(many10k-nonsolid many-nonsolid many10k-solid many-solid big lzma2-blocks)
 tools=(7zz unpack7z bsdtar)
 cpus=""
 out=""
+growth=0
 
 while (($#)); do
   case $1 in
     --quick) runs=2 ;;
     --runs) runs=$2; shift ;;
     --only) IFS=, read -r -a archives <<<"$2"; shift ;;
+    --growth) growth=1 ;;
     --tools)
       IFS=, read -r -a listed <<<"$2"
       tools=(7zz)
@@ -59,6 +70,8 @@ while (($#)); do
   esac
   shift
 done
+
+((growth)) && archives+=("${growth_archives[@]}")
 
 for tool in "${tools[@]}" cmake /usr/bin/time ${cpus:+taskset}; do
   [[ $tool == unpack7z ]] && continue
@@ -86,7 +99,10 @@ command_for() {  # tool archive
   case $1 in
     7zz) echo "7zz x -y -bd -o$out $2" ;;
     unpack7z) echo "$unpack7z --quiet $2 $out" ;;
-    bsdtar) echo "bsdtar -xf $2 -C $out" ;;
+    # bsdtar needs a UTF-8 locale for names beyond ASCII (LC_ALL=C above).
+    bsdtar) echo "env LC_ALL=C.UTF-8 bsdtar -xf $2 -C $out" ;;
+    7zz-list) echo "7zz l $2" ;;
+    unpack7z-list) echo "$unpack7z --list $2" ;;
   esac
 }
 
@@ -128,6 +144,9 @@ check_output() {  # archive
   rm -rf "$reference"
 }
 
+# The archives of many small files also get their listing timed.
+lists_items() { [[ $1 == many* ]]; }
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 printf 'archive\tround\ttool\tseconds\tmax_rss_kib\tcpu_seconds\n' >"$raw"
@@ -136,9 +155,11 @@ for name in "${archives[@]}"; do
   [[ -f $archive ]] || { echo "run_bench: no archive $archive" >&2; exit 1; }
   echo "run_bench: $name: checking, then $runs rounds" >&2
   check_output "$archive"
+  timed=("${tools[@]}")
+  lists_items "$name" && timed+=(7zz-list unpack7z-list)
   for ((round = 1; round <= runs; ++round)); do
-    for ((k = 0; k < ${#tools[@]}; ++k)); do
-      tool=${tools[(round + k) % ${#tools[@]}]}
+    for ((k = 0; k < ${#timed[@]}; ++k)); do
+      tool=${timed[(round + k) % ${#timed[@]}]}
       measured=$(time_one "$tool" "$archive") || exit 1
       read -r seconds kib cpu <<<"$measured"
       printf '%s\t%d\t%s\t%s\t%s\t%s\n' "$name" "$round" "$tool" "$seconds" "$kib" "$cpu" >>"$raw"
@@ -158,6 +179,12 @@ describe() {  # name
     bzip2) echo "BZip2, solid, text" ;;
     default) echo "\`7zz a\` defaults (LZMA2, BCJ for executables), mixed corpus" ;;
     ppmd-text) echo "PPMd, solid, text" ;;
+    many10k-nonsolid) echo "LZMA, non-solid, 10,000 small files" ;;
+    many-nonsolid) echo "LZMA, non-solid, 100,000 small files" ;;
+    many10k-solid) echo "LZMA, solid, 10,000 small files" ;;
+    many-solid) echo "LZMA, solid, 100,000 small files" ;;
+    big) echo "\`7zz a -mx=1\` (LZMA2), one 2 GiB file" ;;
+    lzma2-blocks) echo "LZMA2 in 8 MiB blocks (c=8m), solid, mixed corpus" ;;
   esac
 }
 
@@ -169,8 +196,8 @@ archive_facts() {  # archive
     /^Size = / && inItems { unpacked += $2 }
     /^Attributes = / && inItems && $2 !~ /^D/ { files++ }
     /^----------/ { inItems = 1 }
-    END { printf "%.0f MB → %.0f MB, %d files, %d folder%s\n", packed / 1e6, unpacked / 1e6,
-          files, blocks, blocks == 1 ? "" : "s" }'
+    END { printf "%.0f MB → %.0f MB, %d file%s, %d folder%s\n", packed / 1e6, unpacked / 1e6,
+          files, files == 1 ? "" : "s", blocks, blocks == 1 ? "" : "s" }'
 }
 
 stat_of() {  # name tool column (4 seconds, 5 KiB, 6 CPU seconds)
@@ -178,6 +205,12 @@ stat_of() {  # name tool column (4 seconds, 5 KiB, 6 CPU seconds)
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+items_of() { 7zz l -slt "$1" | awk '/^----------/ { on = 1 } on && /^Path = / { n++ } END { print n }'; }
+
+# Microseconds per item: median seconds of a tool over the item count.
+per_item() { awk -v s="$1" -v n="$2" 'BEGIN { printf "%.1f", s * 1e6 / n }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 {
   others=("${tools[@]:1}")
@@ -211,5 +244,25 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
     "$(nproc) CPUs ($(awk -F ': ' '/model name/ { print $2; exit }' /proc/cpuinfo))," \
     "${cpus:+run on CPU $cpus only (taskset), }extracting into $out," \
     "load average $(cut -d ' ' -f 1-3 /proc/loadavg) at the end of the run."
+
+  listed=()
+  for name in "${archives[@]}"; do lists_items "$name" && listed+=("$name"); done
+  if ((${#listed[@]})); then
+    echo
+    echo "| Archive | Items | \`7zz l\` | \`unpack7z --list\` | \`7zz x\` | unpack7z |" \
+      "Peak memory (MiB), list: 7zz / unpack7z |"
+    echo "|---|---|---|---|---|---|---|"
+    for name in "${listed[@]}"; do
+      items=$(items_of "$bench_dir/archives/$name.7z")
+      row="| $(describe "$name") | $items "
+      for tool in 7zz-list unpack7z-list 7zz unpack7z; do
+        row+="| $(per_item "$(stat_of "$name" "$tool" 4)" "$items") "
+      done
+      echo "$row| $(mib "$(stat_of "$name" 7zz-list 5)") / $(mib "$(stat_of "$name" unpack7z-list 5)") |"
+    done
+    echo
+    echo "Wall-clock microseconds per item (median of $runs rounds): listing the archive" \
+      "(output to /dev/null), and extracting it whole."
+  fi
 } | tee "$results/$stamp.md"
 echo "run_bench: raw figures in $raw" >&2

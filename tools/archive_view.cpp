@@ -204,7 +204,7 @@ void PrintListing(const ArchiveView& view, std::FILE* out) {
     char sizeText[24] = "";
     if (!item.IsDirectory) std::snprintf(sizeText, sizeof sizeText, "%" PRIu64, item.Size);
     std::fprintf(out, "%-19s %-4s %12s  %6s  %s%s\n", time.c_str(), item.IsDirectory ? "D" : ".",
-                 sizeText, folderText, Utf8(item.Name).c_str(), item.IsDirectory ? "/" : "");
+                 sizeText, folderText, Utf8(item.Name.ToString()).c_str(), item.IsDirectory ? "/" : "");
     if (item.IsDirectory) {
       ++directories;
     } else {

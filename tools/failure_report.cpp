@@ -18,12 +18,14 @@ namespace {
 using unpack7z::ArchiveDatabase;
 using unpack7z::ArchiveItem;
 
-std::string Quoted(const ArchiveItem& item) {
+std::string Quoted(const std::u16string& name) {
   std::string text(1, '\'');
-  text += Utf8(item.Name);
+  text += Utf8(name);
   text += '\'';
   return text;
 }
+
+std::string Quoted(const ArchiveItem& item) { return Quoted(item.Name.ToString()); }
 
 // The library refuses some names outright; its own rules say which.
 bool NameRefused(const ArchiveDatabase& db, size_t index, const std::string& destination,
@@ -52,7 +54,7 @@ bool NameRefused(const ArchiveDatabase& db, size_t index, const std::string& des
 bool LooksFinished(const ArchiveItem& item, const std::string& destination) {
   uint64_t size = 0;
   int64_t modified = 0;
-  if (ItemPath(destination, item.Name).Inspect(&size, &modified) != ItemPath::Kind::File)
+  if (ItemPath(destination, item.Name.ToString()).Inspect(&size, &modified) != ItemPath::Kind::File)
     return false;
   if (size != item.Size) return false;
   if (!item.LastWriteTimeDefined) return true;
@@ -64,13 +66,13 @@ std::string CannotCreate(const ArchiveItem& item, unsigned long code,
                          const std::string& destination) {
   std::string text = "cannot create " + Quoted(item) + ": " + SystemErrorText(code);
   // A file where the item's path needs a directory: name it.
-  for (size_t end = item.Name.find_first_of(u"/\\"); end != std::u16string::npos;
-       end = item.Name.find_first_of(u"/\\", end + 1)) {
-    ArchiveItem parent;
-    parent.Name = item.Name.substr(0, end);
+  const std::u16string name = item.Name.ToString();
+  for (size_t end = name.find_first_of(u"/\\"); end != std::u16string::npos;
+       end = name.find_first_of(u"/\\", end + 1)) {
+    const std::u16string parent = name.substr(0, end);
     uint64_t size = 0;
     int64_t modified = 0;
-    const auto kind = ItemPath(destination, parent.Name).Inspect(&size, &modified);
+    const auto kind = ItemPath(destination, parent).Inspect(&size, &modified);
     if (kind != ItemPath::Kind::Directory && kind != ItemPath::Kind::Missing) {
       text += " (" + Quoted(parent) + " is a file, not a directory)";
       break;
@@ -144,9 +146,9 @@ std::string ExplainItemsWithoutData(const ArchiveDatabase& db, const std::string
     if (NameRefused(db, i, destination, &why)) return why;
     uint64_t size;
     int64_t modified;
-    if (ItemPath(destination, item.Name).Inspect(&size, &modified) == ItemPath::Kind::Directory)
+    if (ItemPath(destination, item.Name.ToString()).Inspect(&size, &modified) == ItemPath::Kind::Directory)
       continue;
-    if (unsigned long code = ItemPath(destination, item.Name).TryCreate(true))
+    if (unsigned long code = ItemPath(destination, item.Name.ToString()).TryCreate(true))
       return CannotCreate(item, code, destination);
   }
   for (size_t i = 0; i < db.Items.size(); ++i) {
@@ -155,9 +157,9 @@ std::string ExplainItemsWithoutData(const ArchiveDatabase& db, const std::string
     if (NameRefused(db, i, destination, &why)) return why;
     uint64_t size;
     int64_t modified;
-    if (ItemPath(destination, item.Name).Inspect(&size, &modified) == ItemPath::Kind::File)
+    if (ItemPath(destination, item.Name.ToString()).Inspect(&size, &modified) == ItemPath::Kind::File)
       continue;
-    if (unsigned long code = ItemPath(destination, item.Name).TryCreate(false))
+    if (unsigned long code = ItemPath(destination, item.Name.ToString()).TryCreate(false))
       return CannotCreate(item, code, destination);
   }
   return "a directory or an empty file could not be created in " + destination;
@@ -256,7 +258,7 @@ std::string ExplainExtractionFailure(const ArchiveView& view, size_t failedPosit
 
   if (unfinished != static_cast<size_t>(-1)) {
     const ArchiveItem& item = db.Items[unfinished];
-    if (unsigned long code = ItemPath(destination, item.Name).TryCreate(false))
+    if (unsigned long code = ItemPath(destination, item.Name.ToString()).TryCreate(false))
       return CannotCreate(item, code, destination);
     uint64_t free = 0;
     if (FreeSpace(destination, &free) && free < item.Size)

@@ -30,6 +30,9 @@
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -366,6 +369,16 @@ void ReportHeaderNotRead(const std::string& reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // The command reads the header before the library reads its own copy.
+  // Freeing that first copy would raise glibc's sliding mmap threshold to
+  // the header's size, and the library's blocks below it would then come
+  // from the heap, where the parse's short-lived arrays leave holes that
+  // stay resident through the extraction (2.5 MiB of 60 for a solid
+  // 100,000-file archive). A fixed threshold gives large blocks back to the
+  // system when they are freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   if (argc > 1 && std::strcmp(argv[1], "--make-setup") == 0)
     return MakeSetup(argc - 1, argv + 1, argv[0]);
   Options options;

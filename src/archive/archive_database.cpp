@@ -16,6 +16,7 @@ void ArchiveDatabase::ClearDerived() {
 void ArchiveDatabase::Clear() {
   ClearDerived();
   Items.clear();
+  NameStorage.Clear();
   Folders.clear();
   PackSizes.clear();
   FolderItemCount.clear();

@@ -5,17 +5,41 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "archive/header_buffer.h"
 #include "common/status.h"
 #include "folder/folder.h"
 
 namespace unpack7z {
 
+// An item's name: a NUL-terminated UTF-16 string that the item borrows.
+// The database's names lie in its NameStorage, which lives as long as the
+// database; an item made by hand must point at storage that outlives it.
+class ItemName {
+ public:
+  ItemName() = default;
+  ItemName(const char16_t* text) : text_(text) {}  // NOLINT: a name is its text
+
+  const char16_t* c_str() const { return text_ ? text_ : u""; }
+  size_t size() const { return text_ ? std::char_traits<char16_t>::length(text_) : 0; }
+  bool empty() const { return !text_ || *text_ == 0; }
+  operator std::u16string_view() const { return std::u16string_view(c_str(), size()); }
+  std::u16string ToString() const { return std::u16string(c_str(), size()); }
+
+  friend bool operator==(const ItemName& name, std::u16string_view text) {
+    return std::u16string_view(name) == text;
+  }
+
+ private:
+  const char16_t* text_ = nullptr;
+};
+
 struct ArchiveItem {
-  // Grouped by size so that the item carries no padding: a 10,000-file
-  // archive holds 10,000 of these.
-  std::u16string Name;  // relative path; '/' or '\' separate components
+  // 56 bytes on a 64-bit system, without padding: a 100,000-file archive
+  // holds 100,000 of these; their names lie apart, in one block.
+  ItemName Name;        // relative path; '/' or '\' separate components
   uint64_t Size = 0;    // 0 for an item without data
   uint64_t CreationTime = 0;  // FILETIME: 100-ns units since 1601-01-01 UTC
   uint64_t LastAccessTime = 0;
@@ -34,8 +58,19 @@ struct ArchiveItem {
   bool AttributesDefined = false;
 };
 
+// Moved, never copied: the items point into the database's NameStorage.
 struct ArchiveDatabase {
+  ArchiveDatabase() = default;
+  ArchiveDatabase(ArchiveDatabase&&) = default;
+  ArchiveDatabase& operator=(ArchiveDatabase&&) = default;
+  ArchiveDatabase(const ArchiveDatabase&) = delete;
+  ArchiveDatabase& operator=(const ArchiveDatabase&) = delete;
+
   std::vector<ArchiveItem> Items;
+  // The items' names, one after the other, each NUL-terminated: the
+  // header's own bytes, turned into UTF-16 strings where they lay and cut
+  // down to them.
+  HeaderBuffer NameStorage;
   std::vector<Folder> Folders;
   std::vector<uint64_t> PackSizes;
   std::vector<uint32_t> FolderItemCount;  // items whose data each folder holds

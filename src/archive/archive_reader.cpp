@@ -55,15 +55,15 @@ bool IsStartHeader(const uint8_t* candidate) {
 class HeaderSink final : public ISequentialOutStream {
  public:
   // The declared size is reserved up front when the packed bytes could
-  // plausibly hold it, so the header is not copied while it grows (which
-  // briefly held one and a half times its size); a declared size out of
-  // proportion to the packed bytes grows with what arrives instead.
+  // plausibly hold it, so the header is not moved while it grows; a declared
+  // size out of proportion to the packed bytes grows with what arrives
+  // instead.
   HeaderSink(uint64_t expectedSize, uint64_t packedSize) : expectedSize_(expectedSize) {
     constexpr uint64_t kPlausibleRatio = 32;
     constexpr uint64_t kSmallHeader = 64 * 1024;
     if (packedSize <= (UINT64_MAX - kSmallHeader) / kPlausibleRatio &&
         expectedSize <= packedSize * kPlausibleRatio + kSmallHeader)
-      bytes_.reserve(static_cast<size_t>(expectedSize));
+      bytes_.Reserve(static_cast<size_t>(expectedSize));
   }
 
   HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
@@ -75,26 +75,30 @@ class HeaderSink final : public ISequentialOutStream {
   }
   HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
     if (processed) *processed = 0;
+    const size_t have = bytes_.Size();
     // More than the folder declared: the decoder never sends it.
-    if (size > expectedSize_ - bytes_.size()) return E_FAIL;
+    if (size > expectedSize_ - have) return E_FAIL;
     try {
-      const auto* begin = static_cast<const uint8_t*>(data);
-      bytes_.insert(bytes_.end(), begin, begin + size);
+      if (size > bytes_.Capacity() - have)
+        bytes_.Reserve(static_cast<size_t>(
+            std::min<uint64_t>(expectedSize_, std::max<uint64_t>(have + size, 2 * have))));
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     }
+    bytes_.Resize(have + size);
+    if (size != 0) std::memcpy(bytes_.Bytes() + have, data, size);
     if (processed) *processed = size;
     return S_OK;
   }
 
-  std::vector<uint8_t>& Bytes() { return bytes_; }
+  HeaderBuffer& Bytes() { return bytes_; }
 
  private:
   ~HeaderSink() = default;
 
   ULONG refCount_ = 0;
   uint64_t expectedSize_;
-  std::vector<uint8_t> bytes_;
+  HeaderBuffer bytes_;
 };
 
 }  // namespace
@@ -175,7 +179,7 @@ Result SevenZipReader::Open(ISeekableInStream* stream, const uint64_t* searchLim
   }
 }
 
-Result SevenZipReader::ReadNextHeader(std::vector<uint8_t>& header) {
+Result SevenZipReader::ReadNextHeader(HeaderBuffer& header) {
   const uint64_t packBase = signaturePosition_ + kStartHeaderSize;
   CheckHeader(packBase <= kMaxPosition && nextHeaderOffset_ <= kMaxPosition - packBase,
         "next header out of range");
@@ -186,29 +190,29 @@ Result SevenZipReader::ReadNextHeader(std::vector<uint8_t>& header) {
   // short stream costs at most twice what the stream holds.
   constexpr size_t kFirstChunk = size_t{1} << 20;
   const size_t size = static_cast<size_t>(nextHeaderSize_);
-  header.clear();
-  while (header.size() < size) {
-    const size_t have = header.size();
+  header.Clear();
+  while (header.Size() < size) {
+    const size_t have = header.Size();
     const size_t chunk = std::min(size - have, std::max(have, kFirstChunk));
-    header.resize(have + chunk);
+    header.Resize(have + chunk);
     size_t done = 0;
     while (done < chunk) {
       uint32_t got = 0;
       const auto want = static_cast<uint32_t>(std::min<size_t>(chunk - done, 1u << 30));
-      hr = stream_->Read(header.data() + have + done, want, &got);
+      hr = stream_->Read(header.Bytes() + have + done, want, &got);
       if (hr != S_OK) return ResultFromHresult(hr);
       if (got > want) return Result::System(0);
       if (got == 0) return Status::Truncated;
       done += got;
     }
   }
-  CheckHeader(!kCheckHeaderCrcs || Crc32(header.data(), header.size()) == nextHeaderCrc_,
+  CheckHeader(!kCheckHeaderCrcs || Crc32(header.Bytes(), header.Size()) == nextHeaderCrc_,
         "header CRC mismatch");
   return Status::Ok;
 }
 
 Result SevenZipReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSource* password,
-                                     CFolderDecoder& decoder, std::vector<uint8_t>& header) {
+                                     CFolderDecoder& decoder, HeaderBuffer& header) {
   CheckHeader(streams.Folders.size() == 1, "encoded header is not one folder");
   const Folder& folder = streams.Folders[0];
   const uint64_t size = folder.UnpackSize();
@@ -225,10 +229,10 @@ Result SevenZipReader::DecodeHeader(const ArchiveDatabase& streams, IPasswordSou
                                               streams.PackSizes.data(), folder, sink.get(),
                                               nullptr, password);
   if (!decoded.Ok()) return decoded;
-  std::vector<uint8_t>& bytes = sink->Bytes();
-  CheckHeader(bytes.size() == size, "encoded header shorter than declared");
+  HeaderBuffer& bytes = sink->Bytes();
+  CheckHeader(bytes.Size() == size, "encoded header shorter than declared");
   if (folder.UnpackCrcDefined && kCheckHeaderCrcs)
-    CheckHeader(Crc32(bytes.data(), bytes.size()) == folder.UnpackCrc, "header CRC mismatch");
+    CheckHeader(Crc32(bytes.Bytes(), bytes.Size()) == folder.UnpackCrc, "header CRC mismatch");
   header = std::move(bytes);
   return Status::Ok;
 }
@@ -261,7 +265,7 @@ Result SevenZipReader::ReadHeaderInto(ArchiveDatabase& database, IPasswordSource
   if (nextHeaderSize_ == 0) return Status::Ok;
   if (nextHeaderSize_ > kMaxHeaderSize) return Status::OutOfMemory;
 
-  std::vector<uint8_t> header;
+  HeaderBuffer header;
   if (Result r = ReadNextHeader(header); !r.Ok()) return r;
   const uint64_t packBase = signaturePosition_ + kStartHeaderSize;
   ArchiveDatabase parsed;
@@ -269,7 +273,7 @@ Result SevenZipReader::ReadHeaderInto(ArchiveDatabase& database, IPasswordSource
   // before the read returns.
   CFolderDecoder decoder(true);
   for (int level = 0;; ++level) {
-    if (ParseHeader(header.data(), header.size(), packBase, parsed) == HeaderKind::Plain) break;
+    if (ParseHeader(header, packBase, parsed) == HeaderKind::Plain) break;
     CheckHeader(level < kMaxHeaderNesting, "encoded headers nested too deeply");
     if (Result r = DecodeHeader(parsed, password, decoder, header); !r.Ok()) return r;
     parsed.Clear();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive_database.h"
+#include "archive/header_buffer.h"
 #include "common/status.h"
 #include "common/stream_interfaces.h"
 
@@ -67,9 +68,9 @@ class SevenZipReader {
 
  private:
   Result ReadHeaderInto(ArchiveDatabase& database, IPasswordSource* password);
-  Result ReadNextHeader(std::vector<uint8_t>& header);
+  Result ReadNextHeader(HeaderBuffer& header);
   Result DecodeHeader(const ArchiveDatabase& streams, IPasswordSource* password,
-                       CFolderDecoder& decoder, std::vector<uint8_t>& header);
+                       CFolderDecoder& decoder, HeaderBuffer& header);
 
   RefPtr<ISeekableInStream> stream_;
   uint64_t signaturePosition_ = 0;

@@ -409,26 +409,58 @@ void ReadItemValues(HeaderCursor& bytes, std::vector<ArchiveItem>& items, Store 
   }
 }
 
-void ReadNames(HeaderCursor& bytes, std::vector<ArchiveItem>& items) {
+// Where the names lie in the header buffer once ReadNames has turned them
+// into char16_t strings.
+struct NameBlock {
+  char16_t* Units = nullptr;   // the header buffer, as UTF-16 units
+  const uint8_t* Base = nullptr;  // the same buffer, as the cursors' bytes
+  size_t FirstUnit = 0;
+  size_t Count = 0;  // units, every name's NUL included
+};
+
+// UTF-16LE names, each NUL-terminated, one per item. They become char16_t
+// strings where they lie: unit u moves to the even offset at or just before
+// its own (the record may start at an odd offset), bytes the loop has read.
+void ReadNames(HeaderCursor& bytes, size_t numItems, NameBlock& names) {
   CheckHeader(bytes.ReadByte() == 0, "external names are not supported");
   CheckHeader(bytes.Remaining() % 2 == 0, "names are not UTF-16");
-  for (ArchiveItem& item : items) {
-    // UTF-16LE, NUL-terminated.
-    const size_t units = bytes.Remaining() / 2;
-    const uint8_t* name = bytes.ReadBytes(0);
-    size_t length = 0;
-    while (length < units && (name[2 * length] | name[2 * length + 1]) != 0) ++length;
-    CheckHeader(length < units, "name not terminated");
-    bytes.ReadBytes(2 * (length + 1));
-    item.Name.resize(length);
-    for (size_t i = 0; i < length; ++i)
-      item.Name[i] = static_cast<char16_t>(name[2 * i] | name[2 * i + 1] << 8);
+  const size_t count = bytes.Remaining() / 2;
+  const uint8_t* source = bytes.ReadBytes(2 * count);
+  names.FirstUnit = static_cast<size_t>(source - names.Base) / 2;
+  names.Count = count;
+  char16_t* target = names.Units + names.FirstUnit;
+  size_t terminated = 0;
+  for (size_t u = 0; u < count; ++u) {
+    const char16_t unit = static_cast<char16_t>(source[2 * u] | source[2 * u + 1] << 8);
+    target[u] = unit;
+    if (unit == 0) {
+      CheckHeader(terminated < numItems, "more names than items");
+      ++terminated;
+    }
   }
-  CheckHeader(bytes.AtEnd(), "more names than items");
+  CheckHeader(terminated == numItems, "name not terminated");
+  CheckHeader(count == 0 || target[count - 1] == 0, "more names than items");
+}
+
+// Moves the names to the front of the buffer, lets the rest go, and points
+// each item at its name.
+void KeepNames(HeaderBuffer& header, const NameBlock& names, ArchiveDatabase& database) {
+  if (names.Count == 0) {
+    header.Clear();
+    return;
+  }
+  std::memmove(header.Units(), header.Units() + names.FirstUnit, names.Count * sizeof(char16_t));
+  header.ShrinkTo(names.Count * sizeof(char16_t));
+  database.NameStorage = std::move(header);
+  const char16_t* name = database.NameStorage.Units();
+  for (ArchiveItem& item : database.Items) {
+    item.Name = name;
+    name += std::char_traits<char16_t>::length(name) + 1;
+  }
 }
 
 void ReadFilesInfo(HeaderCursor& bytes, const StreamsInfo& streams,
-                   std::vector<ArchiveItem>& items) {
+                   std::vector<ArchiveItem>& items, NameBlock& names) {
   const uint64_t numFiles = bytes.ReadNumber();
   // Items with data are backed by the streams already read; every other
   // item needs at least a byte of what follows. That bounds the item array.
@@ -470,7 +502,7 @@ void ReadFilesInfo(HeaderCursor& bytes, const StreamsInfo& streams,
         break;
       }
       case id::kName:
-        ReadNames(record, items);
+        ReadNames(record, items.size(), names);
         break;
       case id::kCTime:
         ReadItemValues<uint64_t>(record, items, [](ArchiveItem& item, uint64_t time) {
@@ -530,9 +562,8 @@ void MoveStreams(StreamsInfo& streams, uint64_t packBase, ArchiveDatabase& datab
 
 }  // namespace
 
-HeaderKind ParseHeader(const uint8_t* data, size_t size, uint64_t packBase,
-                       ArchiveDatabase& database) {
-  HeaderCursor bytes(data, size);
+HeaderKind ParseHeader(HeaderBuffer& header, uint64_t packBase, ArchiveDatabase& database) {
+  HeaderCursor bytes(header.Bytes(), header.Size());
   uint64_t type = bytes.ReadId();
   if (type == id::kEncodedHeader) {
     StreamsInfo streams;
@@ -559,15 +590,27 @@ HeaderKind ParseHeader(const uint8_t* data, size_t size, uint64_t packBase,
     ReadStreamsInfo(bytes, streams);
     type = bytes.ReadId();
   }
+  NameBlock names;
+  names.Units = header.Units();
+  names.Base = header.Bytes();
   if (type == id::kFilesInfo) {
-    ReadFilesInfo(bytes, streams, database.Items);
+    ReadFilesInfo(bytes, streams, database.Items, names);
     type = bytes.ReadId();
   } else {
     CheckHeader(streams.StreamSizes.empty(), "streams without items");
   }
   CheckHeader(type == id::kEnd, "malformed header");
   MoveStreams(streams, packBase, database);
+  KeepNames(header, names, database);
   return HeaderKind::Plain;
+}
+
+HeaderKind ParseHeader(const uint8_t* data, size_t size, uint64_t packBase,
+                       ArchiveDatabase& database) {
+  HeaderBuffer header;
+  header.Resize(size);
+  if (size != 0) std::memcpy(header.Bytes(), data, size);
+  return ParseHeader(header, packBase, database);
 }
 
 }  // namespace unpack7z

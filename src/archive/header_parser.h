@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "archive/archive_database.h"
+#include "archive/header_buffer.h"
 #include "folder/folder_graph.h"
 
 namespace unpack7z {
@@ -21,10 +22,17 @@ enum class HeaderKind {
             // decode to the real header; it has no items
 };
 
-// Parses the `size` bytes at `data`. `packBase` is the window position the
+// Parses the header held in `header`. `packBase` is the window position the
 // header's pack positions count from (the end of the start header). Fills
 // `database`, which must be empty, including DataStartPosition; the derived
-// arrays are left empty.
+// arrays are left empty. For a plain header the database takes the buffer
+// over as its NameStorage, its names turned into UTF-16 strings where they
+// lay and the rest cut away; `header` is empty afterwards, also when the
+// header has no names. An encoded header leaves `header` as it was. On a
+// malformed header (HeaderFormatError) `header` may be changed in part.
+HeaderKind ParseHeader(HeaderBuffer& header, uint64_t packBase, ArchiveDatabase& database);
+
+// The same for `size` bytes at `data`, which are copied first.
 HeaderKind ParseHeader(const uint8_t* data, size_t size, uint64_t packBase,
                        ArchiveDatabase& database);
 

@@ -135,7 +135,7 @@ void ExpectMatchesListing(const ArchiveDatabase& db, const Listing& listing) {
       return it == listing[i].end() ? std::string() : it->second;
     };
     SCOPED_TRACE(field("Path"));
-    EXPECT_EQ(Utf8(item.Name), field("Path"));
+    EXPECT_EQ(Utf8(item.Name.ToString()), field("Path"));
     // Newer listings mark directories only by the attribute letter D.
     const bool listedDirectory =
         listing[i].count("Folder") ? field("Folder") == "+" : field("Attributes").rfind("D", 0) == 0;

@@ -182,6 +182,49 @@ TEST(ReaderHeaderTest, SkipsPaddingAndUnknownItemProperties) {
   ExpectSampleDatabase(outcome.Database, 32);
 }
 
+// Names become UTF-16 strings in the header's own buffer, which is then cut
+// down to them: whichever byte offset the names record starts at, every
+// item reads its own name, and the database keeps nothing but the names.
+TEST(ReaderHeaderTest, NamesAtAnyOffsetAreKeptAloneAndSurviveAMove) {
+  const std::u16string names[] = {u"docs", u"docs/empty.txt", u"docs/a.txt",
+                                  u"gr\u00FC\u00DFe \U0001F600.txt", u"c.bin", u"gone"};
+  std::vector<uint8_t> record = {0};  // not external
+  size_t units = 0;
+  for (const std::u16string& name : names) {
+    for (char16_t c : name) record.insert(record.end(), {uint8_t(c), uint8_t(c >> 8)});
+    record.insert(record.end(), {0, 0});
+    units += name.size() + 1;
+  }
+  for (size_t padding : {0, 1, 2, 3}) {
+    SCOPED_TRACE(padding);
+    ArchivePlan plan = SamplePlan();
+    plan.WriteNames = false;
+    // A padding record of 2 + `padding` bytes shifts the names record.
+    plan.ExtraItemProperties = {{id::kDummy, std::vector<uint8_t>(padding, 0)}, {id::kName, record}};
+    ReadOutcome outcome = Read(test::WriteArchive(plan));
+    ASSERT_TRUE(outcome.Ok()) << outcome.What;
+    ExpectSampleDatabase(outcome.Database, 32);
+    EXPECT_EQ(outcome.Database.NameStorage.Size(), units * sizeof(char16_t));
+    EXPECT_EQ(outcome.Database.Items[0].Name.c_str(), outcome.Database.NameStorage.Units());
+
+    const ArchiveDatabase moved = std::move(outcome.Database);
+    ExpectSampleDatabase(moved, 32);
+  }
+}
+
+TEST(ReaderHeaderTest, ItemsWithoutANamesRecordHaveEmptyNames) {
+  ArchivePlan plan = SamplePlan();
+  plan.WriteNames = false;
+  const ReadOutcome outcome = Read(test::WriteArchive(plan));
+  ASSERT_TRUE(outcome.Ok()) << outcome.What;
+  ASSERT_EQ(outcome.Database.Items.size(), 6u);
+  for (const ArchiveItem& item : outcome.Database.Items) {
+    EXPECT_TRUE(item.Name.empty());
+    EXPECT_EQ(item.Name.c_str()[0], u'\0');
+  }
+  EXPECT_TRUE(outcome.Database.NameStorage.Empty());
+}
+
 TEST(ReaderHeaderTest, NextHeaderSizeZeroGivesEmptyDatabase) {
   ReadOutcome outcome = Read(test::WrapHeader({}, {}));
   ASSERT_TRUE(outcome.Ok()) << outcome.What;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,11 +103,15 @@ constexpr int64_t kDirectory = -1;
 // Items named f0, f1, ... with the given sizes (kDirectory: a directory),
 // each with the correct CRC of its slice of `folder`.
 std::vector<ArchiveItem> MakeItems(const std::vector<int64_t>& sizes, const std::string& folder) {
+  // Items borrow their names, so these are string literals.
+  static const char16_t* const kNames[] = {u"f0", u"f1", u"f2", u"f3", u"f4",
+                                           u"f5", u"f6", u"f7", u"f8", u"f9"};
   std::vector<ArchiveItem> items;
   uint64_t offset = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     ArchiveItem item;
-    item.Name = u"f" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+    if (i >= std::size(kNames)) throw std::logic_error("MakeItems names at most ten items");
+    item.Name = kNames[i];
     if (sizes[i] == kDirectory) {
       item.IsDirectory = true;
     } else {
@@ -201,7 +206,7 @@ TEST(FileSequenceOutStream, CutsRunsIntoItemFiles) {
     for (uint32_t run : c.Runs) total += run;
     const std::string folder = FolderBytes(total);
     const std::vector<ArchiveItem> items = MakeItems(c.ItemSizes, folder);
-    const auto itemPath = [&](size_t i) { return dir.Path() / fs::path(items[i].Name); };
+    const auto itemPath = [&](size_t i) { return dir.Path() / fs::path(items[i].Name.ToString()); };
     const auto sizesOnDisk = [&] {
       std::vector<int64_t> sizes;
       for (size_t i = 0; i < items.size(); ++i) sizes.push_back(SizeOnDisk(itemPath(i)));
@@ -584,7 +589,7 @@ TEST(FileSequenceOutStream, FailsTheCreationOfNamesItCannotPlace) {
     fs::create_directory(inner);
     const std::string destination = inner.string();
     std::vector<ArchiveItem> items(1);
-    items[0].Name = name;
+    items[0].Name = name.c_str();
     items[0].Size = 3;
     items[0].HasStream = true;
 
