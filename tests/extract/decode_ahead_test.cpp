@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "api/extraction_context.h"
@@ -340,7 +341,7 @@ TEST_F(DecodeAheadRuns, DamageInALaterFolderFailsAsTheSerialPathFails) {
   {
     test::Extraction extraction(archive);
     ASSERT_EQ(extraction.Init(), Success);
-    db = extraction.Request().Context->Database;
+    db = std::move(extraction.Request().Context->Database);
   }
   ASSERT_GT(db.Folders.size(), 10u);
   for (const size_t folder : {size_t{1}, size_t{6}, db.Folders.size() - 1}) {
