@@ -21,6 +21,14 @@ constexpr size_t kFirstPackedCapacity = 256 * 1024;
 
 bool ResetsDictionary(unsigned control) { return control == 0x01 || control >= 0xE0; }
 
+// What a block read ahead holds: its packed bytes and its output, in its
+// decoder's window when the window can hold it, and beside the window when
+// not.
+uint64_t BlockCost(uint64_t packed, uint64_t unpacked, uint32_t dictionarySize) {
+  const uint64_t window = std::max<uint64_t>(dictionarySize, 4096);
+  return packed + unpacked + (unpacked > window ? window : 0);
+}
+
 // Walks the chunk headers of an LZMA2 stream as its bytes pass, without
 // decoding, and hands out the bytes of one block at a time. What it does not
 // vouch for it passes on as it is, to the end of the input: a control byte
@@ -176,19 +184,26 @@ class BlockSource final : public IByteSource {
   size_t prefixSize_;
 };
 
-// A block read ahead: its packed bytes, then its output.
+// A block read ahead: its packed bytes, then its output. The slot's own
+// decoder decodes it; when the block fits the dictionary, the decoder's
+// window holds all of its output in one run (a window never wraps before
+// it has grown to the dictionary, and it grows no further than the output),
+// and that run is the output. A larger block is copied out piece by piece.
 struct BlockSlot final : BlockJob {
   std::unique_ptr<uint8_t[]> Packed;
   size_t PackedCapacity = 0;
   size_t PackedSize = 0;
-  std::unique_ptr<uint8_t[]> Output;
-  size_t OutputCapacity = 0;
   size_t Unpacked = 0;
   uint64_t InputEnd = 0;  // the stream's packed bytes up to the block's end
+  const uint8_t* Output = nullptr;
   Status Outcome = Status::Ok;
   uint32_t DictionarySize = 0;
-  Lzma2Decoder* Decoders = nullptr;  // one per helper thread
   const BlockWorkers* Workers = nullptr;
+  Lzma2Decoder Decoder;
+  std::unique_ptr<uint8_t[]> Copy;  // the output of a block larger than the dictionary
+  size_t CopyCapacity = 0;
+
+  bool FitsWindow() const { return Unpacked <= std::max<uint64_t>(DictionarySize, 4096); }
 
   // Room for `size` packed bytes, keeping those in, growing by doubling up
   // to `limit`; false when it cannot be had.
@@ -204,36 +219,37 @@ struct BlockSlot final : BlockJob {
     return true;
   }
 
-  bool ReserveOutput(size_t size) {
-    if (size <= OutputCapacity) return true;
-    Output.reset();
-    Output.reset(new (std::nothrow) uint8_t[size]);
-    OutputCapacity = Output ? size : 0;
-    return Output != nullptr;
+  // Room for the output where the window cannot hold it.
+  bool ReserveOutput() {
+    if (FitsWindow() || Unpacked <= CopyCapacity) return true;
+    Copy.reset();
+    Copy.reset(new (std::nothrow) uint8_t[Unpacked]);
+    CopyCapacity = Copy ? Unpacked : 0;
+    return Copy != nullptr;
   }
 
-  // Decodes the block into Output with the helper's decoder, stopping early
-  // when the output is no longer wanted.
-  void Run(size_t helper) override {
-    Lzma2Decoder& decoder = Decoders[helper];
-    Outcome = decoder.Init(DictionarySize, Unpacked);
+  // Decodes the block, stopping early when the output is no longer wanted.
+  void Run(size_t) override {
+    Outcome = Decoder.Init(DictionarySize, Unpacked);
     MemoryByteSource source(Packed.get(), PackedSize);
+    const bool inWindow = FitsWindow();
     size_t done = 0;
-    while (Outcome == Status::Ok && !decoder.Finished()) {
+    while (Outcome == Status::Ok && !Decoder.Finished()) {
       if (Workers->Stopping()) {
         Outcome = Status::OutputClosed;
         return;
       }
       const uint8_t* out;
       size_t produced;
-      Outcome = decoder.Decode(source, kPieceSize, &out, &produced);
+      Outcome = Decoder.Decode(source, kPieceSize, &out, &produced);
       if (Outcome != Status::Ok) break;
       if (produced == 0) {
         Outcome = Status::Damaged;  // a decoder that stalls
         break;
       }
-      std::memcpy(Output.get() + done, out, produced);
+      if (!inWindow) std::memcpy(Copy.get() + done, out, produced);
       done += produced;
+      Output = inWindow ? out + produced - done : Copy.get();
     }
   }
 };
@@ -325,20 +341,18 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
   // Blocks like the first, read ahead: as many as the bytes in flight allow,
   // up to kSlotsPerHelper per helper, so that a helper that is done with a
   // quick block finds another while a slow one holds up the writing.
-  const uint64_t firstCost = reader.BlockUnpacked() + reader.Consumed();
+  const uint64_t firstCost = BlockCost(reader.Consumed(), reader.BlockUnpacked(), dictionarySize_);
   const uint64_t fit = kMaxLzma2BytesInFlight / std::max<uint64_t>(firstCost, 1);
   const size_t numSlots =
       static_cast<size_t>(std::clamp<uint64_t>(fit, 2, kSlotsPerHelper * helpers));
   const size_t numHelpers = std::min(helpers, numSlots - 1);
   const uint64_t maxBlockCost = kMaxLzma2BytesInFlight / numSlots;
   std::unique_ptr<BlockSlot[]> slots(new (std::nothrow) BlockSlot[numSlots]);
-  std::unique_ptr<Lzma2Decoder[]> decoders(new (std::nothrow) Lzma2Decoder[numHelpers]);
-  if (!slots || !decoders) return Status::OutOfMemory;
+  if (!slots) return Status::OutOfMemory;
   // Declared after what the jobs use: its threads are joined before that goes.
   BlockWorkers workers;
   for (size_t i = 0; i < numSlots; ++i) {
     slots[i].DictionarySize = dictionarySize_;
-    slots[i].Decoders = decoders.get();
     slots[i].Workers = &workers;
   }
   workers.Start(numHelpers);
@@ -357,7 +371,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
     if (slot.Outcome != Status::Ok) return slot.Outcome;
     for (size_t at = 0; at < slot.Unpacked;) {
       const size_t n = std::min(slot.Unpacked - at, kPieceSize);
-      if (Status s = sink.Put(slot.Output.get() + at, n, &slot.InputEnd); s != Status::Ok)
+      if (Status s = sink.Put(slot.Output + at, n, &slot.InputEnd); s != Status::Ok)
         return s;
       at += n;
     }
@@ -394,7 +408,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
         return fail(Status::OutOfMemory);
       std::memcpy(slot.Packed.get() + slot.PackedSize, begin, n);
       slot.PackedSize += n;
-      if (slot.PackedSize + reader.BlockUnpacked() > maxBlockCost) {
+      if (BlockCost(slot.PackedSize, reader.BlockUnpacked(), dictionarySize_) > maxBlockCost) {
         fits = false;
         break;
       }
@@ -403,7 +417,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
     if (fits && (blockEnd == BlockReader::End::Block || blockEnd == BlockReader::End::Stream)) {
       slot.Unpacked = static_cast<size_t>(reader.BlockUnpacked());
       slot.InputEnd = reader.Consumed();
-      if (!slot.ReserveOutput(slot.Unpacked)) return fail(Status::OutOfMemory);
+      if (!slot.ReserveOutput()) return fail(Status::OutOfMemory);
       workers.Submit(&slot);
       ++inFlight;
       if (blockEnd == BlockReader::End::Stream) break;

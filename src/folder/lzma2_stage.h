@@ -21,8 +21,10 @@
 
 namespace unpack7z {
 
-// The packed bytes and output of the blocks read ahead, together, at most:
-// one block in flight per helper thread and the one being written out.
+// The bytes that the blocks read ahead hold together, at most: their packed
+// bytes and their output (in each block's decoder window, or beside it for
+// a block larger than the dictionary). At most three blocks per helper
+// thread are in flight, fewer when they are large.
 inline constexpr uint64_t kMaxLzma2BytesInFlight = uint64_t{96} << 20;
 
 // The method table's entry: one property byte, the dictionary size.
