@@ -66,7 +66,7 @@ struct BlockSlot final : BlockJob {
 // others, and expands and writes them out in order.
 Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
                    size_t undoThreads) {
-  const size_t numSlots = BlocksInFlight(undoThreads);
+  const size_t numSlots = std::min(BlocksInFlight(undoThreads), kMaxBlocksInFlight);
   std::unique_ptr<BlockSlot[]> slots(new (std::nothrow) BlockSlot[numSlots]);
   std::unique_ptr<Bzip2Links[]> tables(new (std::nothrow) Bzip2Links[undoThreads]);
   std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kExpandSize]);

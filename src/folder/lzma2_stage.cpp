@@ -21,13 +21,9 @@ constexpr size_t kFirstPackedCapacity = 256 * 1024;
 
 bool ResetsDictionary(unsigned control) { return control == 0x01 || control >= 0xE0; }
 
-// What a block read ahead holds: its packed bytes and its output, in its
-// decoder's window when the window can hold it, and beside the window when
-// not.
-uint64_t BlockCost(uint64_t packed, uint64_t unpacked, uint32_t dictionarySize) {
-  const uint64_t window = std::max<uint64_t>(dictionarySize, 4096);
-  return packed + unpacked + (unpacked > window ? window : 0);
-}
+// What a block read ahead holds: its packed bytes and its output. The
+// helpers' decoders (each with a window of the dictionary) come on top.
+uint64_t BlockCost(uint64_t packed, uint64_t unpacked) { return packed + unpacked; }
 
 // Walks the chunk headers of an LZMA2 stream as its bytes pass, without
 // decoding, and hands out the bytes of one block at a time. What it does not
@@ -184,26 +180,29 @@ class BlockSource final : public IByteSource {
   size_t prefixSize_;
 };
 
-// A block read ahead: its packed bytes, then its output. The slot's own
-// decoder decodes it; when the block fits the dictionary, the decoder's
-// window holds all of its output in one run (a window never wraps before
-// it has grown to the dictionary, and it grows no further than the output),
-// and that run is the output. A larger block is copied out piece by piece.
+// A helper's decoder. It decodes block after block of the blocks its
+// helper takes, as one stream: every block starts with a chunk that resets
+// the dictionary, so the decoder's state between blocks is as at a
+// stream's start, and its window, committed once, serves them all.
+struct HelperDecoder {
+  Lzma2Decoder Decoder;
+  bool Ready = false;  // Init done and the last block ended cleanly
+};
+
+// A block read ahead: its packed bytes, then its output.
 struct BlockSlot final : BlockJob {
   std::unique_ptr<uint8_t[]> Packed;
   size_t PackedCapacity = 0;
   size_t PackedSize = 0;
+  std::unique_ptr<uint8_t[]> Output;
+  size_t OutputCapacity = 0;
   size_t Unpacked = 0;
   uint64_t InputEnd = 0;  // the stream's packed bytes up to the block's end
-  const uint8_t* Output = nullptr;
   Status Outcome = Status::Ok;
   uint32_t DictionarySize = 0;
+  uint64_t StreamSize = 0;  // the whole stream's unpack size
+  HelperDecoder* Decoders = nullptr;  // one per helper thread
   const BlockWorkers* Workers = nullptr;
-  Lzma2Decoder Decoder;
-  std::unique_ptr<uint8_t[]> Copy;  // the output of a block larger than the dictionary
-  size_t CopyCapacity = 0;
-
-  bool FitsWindow() const { return Unpacked <= std::max<uint64_t>(DictionarySize, 4096); }
 
   // Room for `size` packed bytes, keeping those in, growing by doubling up
   // to `limit`; false when it cannot be had.
@@ -219,38 +218,46 @@ struct BlockSlot final : BlockJob {
     return true;
   }
 
-  // Room for the output where the window cannot hold it.
   bool ReserveOutput() {
-    if (FitsWindow() || Unpacked <= CopyCapacity) return true;
-    Copy.reset();
-    Copy.reset(new (std::nothrow) uint8_t[Unpacked]);
-    CopyCapacity = Copy ? Unpacked : 0;
-    return Copy != nullptr;
+    if (Unpacked <= OutputCapacity) return true;
+    Output.reset();
+    Output.reset(new (std::nothrow) uint8_t[Unpacked]);
+    OutputCapacity = Output ? Unpacked : 0;
+    return Output != nullptr;
   }
 
-  // Decodes the block, stopping early when the output is no longer wanted.
-  void Run(size_t) override {
-    Outcome = Decoder.Init(DictionarySize, Unpacked);
+  // Decodes the block into Output, stopping early when the output is no
+  // longer wanted.
+  void Run(size_t helper) override {
+    HelperDecoder& h = Decoders[helper];
+    if (!h.Ready) {
+      // Set for the whole stream: the header walk has checked every chunk
+      // against it already, and the decoder's end is never reached.
+      Outcome = h.Decoder.Init(DictionarySize, StreamSize);
+      if (Outcome != Status::Ok) return;
+      h.Ready = true;
+    }
+    h.Ready = false;  // until the block has come out whole
     MemoryByteSource source(Packed.get(), PackedSize);
-    const bool inWindow = FitsWindow();
     size_t done = 0;
-    while (Outcome == Status::Ok && !Decoder.Finished()) {
+    while (done < Unpacked) {
       if (Workers->Stopping()) {
         Outcome = Status::OutputClosed;
         return;
       }
       const uint8_t* out;
       size_t produced;
-      Outcome = Decoder.Decode(source, kPieceSize, &out, &produced);
-      if (Outcome != Status::Ok) break;
-      if (produced == 0) {
-        Outcome = Status::Damaged;  // a decoder that stalls
-        break;
+      Outcome = h.Decoder.Decode(source, std::min(Unpacked - done, kPieceSize), &out, &produced);
+      if (Outcome != Status::Ok) return;
+      // A chunk ends every block, so no call hands out bytes of two.
+      if (produced == 0 || produced > Unpacked - done) {
+        Outcome = Status::Damaged;
+        return;
       }
-      if (!inWindow) std::memcpy(Copy.get() + done, out, produced);
+      std::memcpy(Output.get() + done, out, produced);
       done += produced;
-      Output = inWindow ? out + produced - done : Copy.get();
     }
+    h.Ready = true;
   }
 };
 
@@ -341,18 +348,21 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
   // Blocks like the first, read ahead: as many as the bytes in flight allow,
   // up to kSlotsPerHelper per helper, so that a helper that is done with a
   // quick block finds another while a slow one holds up the writing.
-  const uint64_t firstCost = BlockCost(reader.Consumed(), reader.BlockUnpacked(), dictionarySize_);
+  const uint64_t firstCost = BlockCost(reader.Consumed(), reader.BlockUnpacked());
   const uint64_t fit = kMaxLzma2BytesInFlight / std::max<uint64_t>(firstCost, 1);
   const size_t numSlots =
       static_cast<size_t>(std::clamp<uint64_t>(fit, 2, kSlotsPerHelper * helpers));
   const size_t numHelpers = std::min(helpers, numSlots - 1);
   const uint64_t maxBlockCost = kMaxLzma2BytesInFlight / numSlots;
   std::unique_ptr<BlockSlot[]> slots(new (std::nothrow) BlockSlot[numSlots]);
-  if (!slots) return Status::OutOfMemory;
+  std::unique_ptr<HelperDecoder[]> decoders(new (std::nothrow) HelperDecoder[numHelpers]);
+  if (!slots || !decoders) return Status::OutOfMemory;
   // Declared after what the jobs use: its threads are joined before that goes.
   BlockWorkers workers;
   for (size_t i = 0; i < numSlots; ++i) {
     slots[i].DictionarySize = dictionarySize_;
+    slots[i].StreamSize = outSize;
+    slots[i].Decoders = decoders.get();
     slots[i].Workers = &workers;
   }
   workers.Start(numHelpers);
@@ -371,7 +381,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
     if (slot.Outcome != Status::Ok) return slot.Outcome;
     for (size_t at = 0; at < slot.Unpacked;) {
       const size_t n = std::min(slot.Unpacked - at, kPieceSize);
-      if (Status s = sink.Put(slot.Output + at, n, &slot.InputEnd); s != Status::Ok)
+      if (Status s = sink.Put(slot.Output.get() + at, n, &slot.InputEnd); s != Status::Ok)
         return s;
       at += n;
     }
@@ -408,7 +418,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
         return fail(Status::OutOfMemory);
       std::memcpy(slot.Packed.get() + slot.PackedSize, begin, n);
       slot.PackedSize += n;
-      if (BlockCost(slot.PackedSize, reader.BlockUnpacked(), dictionarySize_) > maxBlockCost) {
+      if (BlockCost(slot.PackedSize, reader.BlockUnpacked()) > maxBlockCost) {
         fits = false;
         break;
       }

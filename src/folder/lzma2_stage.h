@@ -22,9 +22,9 @@
 namespace unpack7z {
 
 // The bytes that the blocks read ahead hold together, at most: their packed
-// bytes and their output (in each block's decoder window, or beside it for
-// a block larger than the dictionary). At most three blocks per helper
-// thread are in flight, fewer when they are large.
+// bytes and their output. At most three blocks per helper thread are in
+// flight, fewer when they are large; each helper has a decoder with a
+// window of the dictionary besides (at most the stream's size).
 inline constexpr uint64_t kMaxLzma2BytesInFlight = uint64_t{96} << 20;
 
 // The method table's entry: one property byte, the dictionary size.
