@@ -21,6 +21,14 @@ constexpr size_t kFirstPackedCapacity = 256 * 1024;
 
 bool ResetsDictionary(unsigned control) { return control == 0x01 || control >= 0xE0; }
 
+// A chunk header's size by its control byte; 0 for a byte that starts no
+// chunk (the end byte among them).
+size_t HeaderSize(unsigned control) {
+  if (control >= 0xC0) return 6;  // with the lc/lp/pb byte
+  if (control >= 0x80) return 5;
+  return control == 0x01 || control == 0x02 ? 3 : 0;
+}
+
 // What a block read ahead holds: its packed bytes and its output. The
 // helpers' decoders (each with a window of the dictionary) come on top.
 uint64_t BlockCost(uint64_t packed, uint64_t unpacked) { return packed + unpacked; }
@@ -72,7 +80,7 @@ class BlockReader {
   IByteSource& input_;
   const uint64_t outSize_;
   const uint8_t* ptr_ = nullptr;
-  const uint8_t* end_ptr_ = nullptr;
+  const uint8_t* inEnd_ = nullptr;
   bool inputEnded_ = false;
   bool unchecked_ = false;
   End end_ = End::None;
@@ -96,18 +104,18 @@ bool BlockReader::Next(const uint8_t** begin, const uint8_t** end) {
       end_ = End::Stream;
       return true;
     }
-    if (ptr_ == end_ptr_) {
+    if (ptr_ == inEnd_) {
       if (inputEnded_) {
         unchecked_ = true;
         end_ = End::Unchecked;
         *begin = *end = nullptr;
         return true;
       }
-      if (!input_.Fill(&ptr_, &end_ptr_)) return false;
-      inputEnded_ = ptr_ == end_ptr_;
+      if (!input_.Fill(&ptr_, &inEnd_)) return false;
+      inputEnded_ = ptr_ == inEnd_;
       continue;
     }
-    const size_t available = static_cast<size_t>(end_ptr_ - ptr_);
+    const size_t available = static_cast<size_t>(inEnd_ - ptr_);
     if (unchecked_) {
       HandOut(begin, end, available);
       return true;
@@ -124,7 +132,7 @@ bool BlockReader::Next(const uint8_t** begin, const uint8_t** end) {
         end_ = End::Block;
         return true;
       }
-      headerNeed_ = control >= 0xC0 ? 6 : control >= 0x80 ? 5 : (control == 1 || control == 2) ? 3 : 0;
+      headerNeed_ = HeaderSize(control);
       if (headerNeed_ == 0) {
         unchecked_ = true;  // the end byte too early, or no chunk's control byte
         continue;
@@ -204,26 +212,40 @@ struct BlockSlot final : BlockJob {
   HelperDecoder* Decoders = nullptr;  // one per helper thread
   const BlockWorkers* Workers = nullptr;
 
-  // Room for `size` packed bytes, keeping those in, growing by doubling up
-  // to `limit`; false when it cannot be had.
+  // Room for `size` packed bytes, keeping those in, growing by doubling;
+  // with the output buffer kept from an earlier block, within `limit` (the
+  // kept buffer goes when both do not fit). False when it cannot be had.
   bool GrowPacked(size_t size, size_t limit) {
     if (size <= PackedCapacity) return true;
+    if (size > limit || OutputCapacity > limit - size) ReleaseOutput();
     size_t capacity = std::max(PackedCapacity * 2, kFirstPackedCapacity);
-    capacity = std::max(std::min(capacity, limit), size);
-    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
-    if (!grown) return false;
-    if (PackedSize > 0) std::memcpy(grown.get(), Packed.get(), PackedSize);
-    Packed = std::move(grown);
-    PackedCapacity = capacity;
-    return true;
+    capacity = std::max(std::min(capacity, limit - std::min(limit, OutputCapacity)), size);
+    return ResizePacked(capacity);
   }
 
-  bool ReserveOutput() {
-    if (Unpacked <= OutputCapacity) return true;
-    Output.reset();
+  // Room for the output, the packed bytes' buffer and it within `limit`
+  // (which PackedSize + Unpacked is). False when it cannot be had.
+  bool ReserveOutput(size_t limit) {
+    if (Unpacked <= OutputCapacity && PackedCapacity + OutputCapacity <= limit) return true;
+    ReleaseOutput();
+    if (PackedCapacity + Unpacked > limit && !ResizePacked(PackedSize)) return false;
     Output.reset(new (std::nothrow) uint8_t[Unpacked]);
     OutputCapacity = Output ? Unpacked : 0;
     return Output != nullptr;
+  }
+
+  void ReleaseOutput() {
+    Output.reset();
+    OutputCapacity = 0;
+  }
+
+  bool ResizePacked(size_t capacity) {
+    std::unique_ptr<uint8_t[]> resized(new (std::nothrow) uint8_t[capacity]);
+    if (!resized) return false;
+    if (PackedSize > 0) std::memcpy(resized.get(), Packed.get(), PackedSize);
+    Packed = std::move(resized);
+    PackedCapacity = capacity;
+    return true;
   }
 
   // Decodes the block into Output, stopping early when the output is no
@@ -344,6 +366,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
   if (Status s = DecodeAsRead(*own, reader, nullptr, 0, 0, sink, &remaining, &result);
       s != Status::Ok || result == BlockResult::Done)
     return s;
+  own.reset();  // its window; a block decoded here again gets a new one
 
   // Blocks like the first, read ahead: as many as the bytes in flight allow,
   // up to kSlotsPerHelper per helper, so that a helper that is done with a
@@ -427,7 +450,8 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
     if (fits && (blockEnd == BlockReader::End::Block || blockEnd == BlockReader::End::Stream)) {
       slot.Unpacked = static_cast<size_t>(reader.BlockUnpacked());
       slot.InputEnd = reader.Consumed();
-      if (!slot.ReserveOutput()) return fail(Status::OutOfMemory);
+      if (!slot.ReserveOutput(static_cast<size_t>(maxBlockCost)))
+        return fail(Status::OutOfMemory);
       workers.Submit(&slot);
       ++inFlight;
       if (blockEnd == BlockReader::End::Stream) break;
@@ -435,6 +459,8 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
     }
     // Too large to read ahead, or not vouched for: decoded here, in turn.
     if (Status s = drain(); s != Status::Ok) return fail(s);
+    if (!own) own.reset(new (std::nothrow) Lzma2Decoder);
+    if (!own) return fail(Status::OutOfMemory);
     if (Status s = DecodeAsRead(*own, reader, slot.Packed.get(), slot.PackedSize, blockStart,
                                 sink, &remaining, &result);
         s != Status::Ok || result == BlockResult::Done)
