@@ -256,6 +256,9 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
   uint8_t front[256];
   std::memcpy(front, byteMap_, numUsed_);
   uint8_t* const column = bytes_.get();
+  // Counted here, where the bytes come one by one, rather than in a pass of
+  // their own before the transform is undone.
+  std::memset(counts_, 0, sizeof(counts_));
   uint32_t n = 0;
   uint32_t group = 0;
   unsigned groupLeft = 0;
@@ -287,6 +290,7 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
     if (run > 0) {
       if (run > maxSize - n) return bad();
       std::memset(column + n, front[0], run);
+      counts_[front[0]] += run;
       n += run;
       run = 0;
       runShift = 0;
@@ -297,6 +301,7 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
     const uint8_t b = front[index];
     MoveToFront(front, index);
     column[n++] = b;
+    ++counts_[b];
   }
   if (bits.Overrun()) return bits.ShortStatus();
   if (origin_ >= n) return Status::Damaged;
@@ -307,8 +312,8 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
 void Bzip2Block::Unpermute(Bzip2Links& table) {
   uint32_t* const links = table.Data();
   uint8_t* const bytes = bytes_.get();
-  uint32_t start[256] = {};
-  for (uint32_t i = 0; i < size_; ++i) ++start[bytes[i]];
+  uint32_t start[256];
+  std::memcpy(start, counts_, sizeof(start));
   uint32_t sum = 0;
   for (uint32_t& s : start) {
     const uint32_t c = s;

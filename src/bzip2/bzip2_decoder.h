@@ -157,6 +157,7 @@ class Bzip2Block {
   uint32_t numSelectors_ = 0;
   unsigned alphabetSize_ = 0;
   uint8_t byteMap_[256] = {};
+  uint32_t counts_[256] = {};  // of each byte in the transformed block, from Read
   unsigned numUsed_ = 0;
   uint8_t lengths_[6][258] = {};
 };
