@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sched.h>
+#endif
 
 #include <fstream>
 #include <iterator>
@@ -124,6 +126,7 @@ TEST(Bzip2Stage, OutputClosedEndsTheRun) {
   }
 }
 
+#ifndef _WIN32
 struct RunResult {
   Status Outcome;
   Bytes Output;
@@ -136,6 +139,7 @@ RunResult StageRun(const Bytes& packed, uint64_t outSize) {
 }
 
 // The same run on a thread that may use one CPU only: the serial path.
+// (Linux only, where the CPUs counted are the calling thread's.)
 RunResult StageRunOnOneCpu(const Bytes& packed, uint64_t outSize) {
   RunResult run{Status::Ok, {}};
   std::thread oneCpu([&] {
@@ -175,6 +179,7 @@ TEST(Bzip2Stage, DamageEndsAsTheSerialPathEnds) {
           "cut at " + std::to_string(at));
   }
 }
+#endif
 
 // A sink that refuses at each of its puts in turn: the refusal comes back
 // and nothing is handed on after it.

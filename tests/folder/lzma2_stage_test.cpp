@@ -4,7 +4,9 @@
 // same failure, and it stops at once when its output is refused.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sched.h>
+#endif
 
 #include <string>
 #include <thread>
@@ -70,7 +72,9 @@ RunResult StageRun(const Bytes& packed, uint64_t outSize, size_t piece = 0) {
   return {s, std::move(sink.Output)};
 }
 
+#ifndef _WIN32
 // The same run on a thread that may use one CPU only: the stage's serial path.
+// (Linux only, where the CPUs counted are the calling thread's.)
 RunResult StageRunOnOneCpu(const Bytes& packed, uint64_t outSize) {
   RunResult run{Status::Ok, {}};
   std::thread oneCpu([&] {
@@ -83,6 +87,7 @@ RunResult StageRunOnOneCpu(const Bytes& packed, uint64_t outSize) {
   oneCpu.join();
   return run;
 }
+#endif
 
 // The decoder alone, block after block on the caller's thread.
 RunResult DecodeSerially(const Bytes& packed, uint64_t outSize) {
@@ -206,9 +211,11 @@ TEST(Lzma2Stage, BlocksGiveTheSerialDecodersBytes) {
       EXPECT_EQ(run.Outcome, Status::Ok) << s.Name << ", pieces of " << piece;
       EXPECT_TRUE(run.Output == s.Data) << s.Name << ", pieces of " << piece;
     }
+#ifndef _WIN32
     const RunResult one = StageRunOnOneCpu(s.Stream, s.Data.size());
     EXPECT_EQ(one.Outcome, Status::Ok) << s.Name << " on one CPU";
     EXPECT_TRUE(one.Output == s.Data) << s.Name << " on one CPU";
+#endif
   }
 }
 
