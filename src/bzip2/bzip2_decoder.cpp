@@ -98,22 +98,31 @@ struct HuffmanTable {
 };
 
 // Moves front[index] to the front, the bytes before it one up. Most indices
-// are small, and a shift of one word does them without a call.
+// are small: below 16, a shift of two words, both read before either is
+// written, does it without a call.
 inline void MoveToFront(uint8_t* front, unsigned index) {
   static_assert(std::endian::native == std::endian::little, "front[0] is the word's low byte");
-  if (index < 8) {
-    uint64_t word;
-    std::memcpy(&word, front, 8);
-    const uint64_t b = (word >> (index * 8)) & 0xFF;
-    // Bytes past the index stay; byte j <= index takes byte j - 1's place.
-    const uint64_t keep = index == 7 ? 0 : ~uint64_t{0} << ((index + 1) * 8);
-    word = (word & keep) | ((word << 8) & ~keep) | b;
-    std::memcpy(front, &word, 8);
+  const uint8_t b = front[index];
+  if (index >= 16) {
+    std::memmove(front + 1, front, index);
+    front[0] = b;
     return;
   }
-  const uint8_t b = front[index];
-  std::memmove(front + 1, front, index);
-  front[0] = b;
+  uint64_t low, high;
+  std::memcpy(&low, front, 8);
+  std::memcpy(&high, front + 8, 8);
+  // Bytes past the index stay; byte j <= index takes byte j - 1's place.
+  if (index < 8) {
+    const uint64_t keep = index == 7 ? 0 : ~uint64_t{0} << ((index + 1) * 8);
+    low = (low & keep) | ((low << 8) & ~keep) | b;
+  } else {
+    const unsigned top = index - 8;
+    const uint64_t keep = top == 7 ? 0 : ~uint64_t{0} << ((top + 1) * 8);
+    high = (high & keep) | (((high << 8) | (low >> 56)) & ~keep);
+    low = (low << 8) | b;
+    std::memcpy(front + 8, &high, 8);
+  }
+  std::memcpy(front, &low, 8);
 }
 
 }  // namespace
