@@ -16,11 +16,12 @@ constexpr size_t kExpandSize = 256 * 1024;
 // Threads that undo blocks beside the stage's, which reads the blocks and
 // writes them out: one fewer than the CPUs, at most this many.
 constexpr size_t kMaxUndoThreads = 3;
-// Blocks held at once: one being undone per thread and one being read or
-// written out by the stage's thread. A block holds its bytes (at most
-// 900 kB); the tables that undo a block (four bytes per byte) belong to the
-// threads, not to the blocks.
-constexpr size_t BlocksInFlight(size_t undoThreads) { return undoThreads + 1; }
+// Blocks held at once: one being undone per thread, one being read or
+// written out by the stage's thread, and one read ahead, so that a thread
+// done with its block finds the next waiting. A block holds its bytes (at
+// most 900 kB); the tables that undo a block (four bytes per byte) belong
+// to the threads, not to the blocks.
+constexpr size_t BlocksInFlight(size_t undoThreads) { return undoThreads + 2; }
 constexpr size_t kMaxBlocksInFlight = BlocksInFlight(kMaxUndoThreads);
 
 // Decodes the stream on the stage's own thread.
