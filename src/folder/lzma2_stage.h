@@ -23,8 +23,10 @@ namespace unpack7z {
 
 // The bytes that the blocks read ahead hold together, at most: their packed
 // bytes and their output. At most three blocks per helper thread are in
-// flight, fewer when they are large; each helper has a decoder with a
-// window of the dictionary besides (at most the stream's size).
+// flight, fewer when they are large, and never more helpers than blocks in
+// flight less one. Each helper's decoder has a window besides, which grows
+// to about the largest block it decoded (a block starts it afresh), so the
+// whole stays about twice this at most.
 inline constexpr uint64_t kMaxLzma2BytesInFlight = uint64_t{96} << 20;
 
 // The method table's entry: one property byte, the dictionary size.
