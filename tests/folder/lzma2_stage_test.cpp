@@ -219,6 +219,28 @@ TEST(Lzma2Stage, BlocksGiveTheSerialDecodersBytes) {
   }
 }
 
+// A block larger than the bytes in flight allow one block is decoded as it
+// is read, between blocks read ahead. After a first block this small, the
+// stage has at least six blocks in flight (two helpers or more), so a block
+// of an eighth of the bytes, packed and unpacked twice that, is too large.
+TEST(Lzma2Stage, BlockTooLargeToReadAhead) {
+  const Bytes small = Text("small block");
+  const Bytes large = codec_test::RandomBytes(size_t{1} << 16, 3);
+  std::vector<Bytes> largeBlock(kMaxLzma2BytesInFlight / 8 / large.size(), large);
+  const Bytes stream = StoredBlocks({{small}, largeBlock, {small}, largeBlock, {small}});
+  Bytes data;
+  for (int i = 0; i < 2; ++i) {
+    data.insert(data.end(), small.begin(), small.end());
+    for (const Bytes& chunk : largeBlock) data.insert(data.end(), chunk.begin(), chunk.end());
+  }
+  data.insert(data.end(), small.begin(), small.end());
+  const RunResult run = StageRun(stream, data.size());
+  EXPECT_EQ(run.Outcome, Status::Ok);
+  EXPECT_TRUE(run.Output == data);
+  Bytes cut(stream.begin(), stream.end() - static_cast<ptrdiff_t>(large.size()) * 3 / 2);
+  EXPECT_EQ(StageRun(cut, data.size()).Outcome, Status::Truncated);
+}
+
 // Damage anywhere, a cut anywhere and a wrong unpack size: the stage ends as
 // the serial decoder does, having handed on only bytes the stream holds.
 TEST(Lzma2Stage, DamageEndsAsTheSerialDecoderEnds) {
