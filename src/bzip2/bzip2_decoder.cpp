@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -96,6 +97,34 @@ struct HuffmanTable {
   }
 };
 
+// Moves front[index] to the front, the bytes before it one up. Most indices
+// are small: below 16, a shift of two words, both read before either is
+// written, does it without a call.
+inline void MoveToFront(uint8_t* front, unsigned index) {
+  static_assert(std::endian::native == std::endian::little, "front[0] is the word's low byte");
+  const uint8_t b = front[index];
+  if (index >= 16) {
+    std::memmove(front + 1, front, index);
+    front[0] = b;
+    return;
+  }
+  uint64_t low, high;
+  std::memcpy(&low, front, 8);
+  std::memcpy(&high, front + 8, 8);
+  // Bytes past the index stay; byte j <= index takes byte j - 1's place.
+  if (index < 8) {
+    const uint64_t keep = index == 7 ? 0 : ~uint64_t{0} << ((index + 1) * 8);
+    low = (low & keep) | ((low << 8) & ~keep) | b;
+  } else {
+    const unsigned top = index - 8;
+    const uint64_t keep = top == 7 ? 0 : ~uint64_t{0} << ((top + 1) * 8);
+    high = (high & keep) | (((high << 8) | (low >> 56)) & ~keep);
+    low = (low << 8) | b;
+    std::memcpy(front + 8, &high, 8);
+  }
+  std::memcpy(front, &low, 8);
+}
+
 }  // namespace
 
 uint32_t Bzip2CrcUpdate(uint32_t crc, const uint8_t* data, size_t size) {
@@ -140,13 +169,20 @@ Status ReadBzip2StreamHeader(Bzip2BitReader& bits, uint32_t* maxBlockSize) {
   return Status::Ok;
 }
 
+Status Bzip2Links::Reserve(uint32_t size) {
+  if (capacity_ >= size) return Status::Ok;
+  links_.reset();  // the old table goes first: the two never coexist
+  links_.reset(new (std::nothrow) uint32_t[size]);
+  capacity_ = links_ ? size : 0;
+  return links_ ? Status::Ok : Status::OutOfMemory;
+}
+
 Status Bzip2Block::Reserve(uint32_t maxSize) {
   if (capacity_ >= maxSize) return Status::Ok;
-  links_.reset(new (std::nothrow) uint32_t[maxSize]);
+  bytes_.reset();
   bytes_.reset(new (std::nothrow) uint8_t[maxSize]);
   if (!selectors_) selectors_.reset(new (std::nothrow) uint8_t[kMaxUsedSelectors]);
-  if (!links_ || !bytes_ || !selectors_) {
-    links_.reset();
+  if (!bytes_ || !selectors_) {
     bytes_.reset();
     capacity_ = 0;
     return Status::OutOfMemory;
@@ -228,7 +264,10 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
   const unsigned endOfBlock = numUsed_ + 1;
   uint8_t front[256];
   std::memcpy(front, byteMap_, numUsed_);
-  uint32_t* const column = links_.get();
+  uint8_t* const column = bytes_.get();
+  // Counted here, where the bytes come one by one, rather than in a pass of
+  // their own before the transform is undone.
+  std::memset(counts_, 0, sizeof(counts_));
   uint32_t n = 0;
   uint32_t group = 0;
   unsigned groupLeft = 0;
@@ -259,8 +298,8 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
     }
     if (run > 0) {
       if (run > maxSize - n) return bad();
-      const uint32_t b = front[0];
-      for (uint32_t i = 0; i < run; ++i) column[n + i] = b;
+      std::memset(column + n, front[0], run);
+      counts_[front[0]] += run;
       n += run;
       run = 0;
       runShift = 0;
@@ -269,9 +308,9 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
     if (n >= maxSize) return bad();
     const unsigned index = static_cast<unsigned>(symbol) - 1;
     const uint8_t b = front[index];
-    std::memmove(front + 1, front, index);
-    front[0] = b;
+    MoveToFront(front, index);
     column[n++] = b;
+    ++counts_[b];
   }
   if (bits.Overrun()) return bits.ShortStatus();
   if (origin_ >= n) return Status::Damaged;
@@ -279,23 +318,29 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
   return Status::Ok;
 }
 
-void Bzip2Block::Unpermute() {
-  uint32_t* const links = links_.get();
-  uint32_t start[256] = {};
-  for (uint32_t i = 0; i < size_; ++i) ++start[links[i] & 0xFF];
+void Bzip2Block::Unpermute(Bzip2Links& table) {
+  uint32_t* const links = table.Data();
+  uint8_t* const bytes = bytes_.get();
+  uint32_t start[256];
+  std::memcpy(start, counts_, sizeof(start));
   uint32_t sum = 0;
   for (uint32_t& s : start) {
     const uint32_t c = s;
     s = sum;
     sum += c;
   }
-  // Entry i of the sorted column points to the row that follows it.
-  for (uint32_t i = 0; i < size_; ++i) links[start[links[i] & 0xFF]++] |= i << 8;
-  uint8_t* const out = bytes_.get();
-  uint32_t position = links[origin_] >> 8;
+  // Row j of the sorted rotations is followed by row i, whose last byte is
+  // the block's next: entry j holds both, so the walk reads one entry per
+  // byte. The transformed bytes are not needed after this pass, and the
+  // block's bytes take their place.
+  for (uint32_t i = 0; i < size_; ++i) {
+    const uint32_t b = bytes[i];
+    links[start[b]++] = i << 8 | b;
+  }
+  uint32_t position = origin_;
   for (uint32_t i = 0; i < size_; ++i) {
     const uint32_t entry = links[position];
-    out[i] = static_cast<uint8_t>(entry);
+    bytes[i] = static_cast<uint8_t>(entry);
     position = entry >> 8;
   }
 }
@@ -412,7 +457,8 @@ Status Bzip2Decoder::NextBlock() {
     finished_ = true;
     return Status::Ok;
   }
-  block_.Unpermute();
+  if (Status s = links_.Reserve(block_.Size()); s != Status::Ok) return s;
+  block_.Unpermute(links_);
   expander_.Begin(block_.Bytes(), block_.Size());
   blockCrc_ = 0xFFFFFFFFu;
   emitting_ = true;

@@ -100,8 +100,24 @@ class Bzip2BitReader {
   bool overrun_ = false;
 };
 
+// The table that undoing a block's Burrows-Wheeler transform needs: four
+// bytes per byte of the block. Kept apart from the block, so that blocks
+// waiting their turn hold only their bytes, and sized to the blocks it
+// serves.
+class Bzip2Links {
+ public:
+  // Makes room for a block of `size` bytes; OutOfMemory when it cannot.
+  Status Reserve(uint32_t size);
+  uint32_t* Data() const { return links_.get(); }
+  uint32_t Capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<uint32_t[]> links_;
+  uint32_t capacity_ = 0;
+};
+
 // One block: read (after its magic), then unpermuted into its bytes before
-// the first run coding. Its buffers are kept from block to block.
+// the first run coding, in place. Its buffers are kept from block to block.
 class Bzip2Block {
  public:
   Bzip2Block() = default;
@@ -118,9 +134,11 @@ class Bzip2Block {
   // status when the input ends inside the block.
   Status Read(Bzip2BitReader& bits, uint32_t maxSize);
 
-  // Undoes the Burrows-Wheeler transform into Bytes(). After a successful Read.
-  void Unpermute();
+  // Undoes the Burrows-Wheeler transform into Bytes(), after a successful
+  // Read, with `links` reserved to at least Size().
+  void Unpermute(Bzip2Links& links);
 
+  // After Read, the transformed bytes; after Unpermute, the block's.
   const uint8_t* Bytes() const { return bytes_.get(); }
   uint32_t Size() const { return size_; }
   uint32_t StoredCrc() const { return storedCrc_; }
@@ -129,7 +147,6 @@ class Bzip2Block {
   Status ReadTables(Bzip2BitReader& bits);
   Status ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize);
 
-  std::unique_ptr<uint32_t[]> links_;  // the BWT column, then its links
   std::unique_ptr<uint8_t[]> bytes_;
   std::unique_ptr<uint8_t[]> selectors_;
   uint32_t capacity_ = 0;
@@ -140,6 +157,7 @@ class Bzip2Block {
   uint32_t numSelectors_ = 0;
   unsigned alphabetSize_ = 0;
   uint8_t byteMap_[256] = {};
+  uint32_t counts_[256] = {};  // of each byte in the transformed block, from Read
   unsigned numUsed_ = 0;
   uint8_t lengths_[6][258] = {};
 };
@@ -227,6 +245,7 @@ class Bzip2Decoder {
 
   Bzip2StreamReader reader_;
   Bzip2Block block_;
+  Bzip2Links links_;
   Bzip2RunExpander expander_;
   std::unique_ptr<uint8_t[]> out_;
   bool emitting_ = false;

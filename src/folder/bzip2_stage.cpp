@@ -1,12 +1,10 @@
 #include "folder/bzip2_stage.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "bzip2/bzip2_decoder.h"
+#include "folder/block_workers.h"
 
 namespace unpack7z {
 namespace {
@@ -15,13 +13,16 @@ constexpr size_t kPieceSize = 1u << 20;
 // The output of one expansion step; blocks expand to a few hundred KiB on
 // average, and a piece of this size keeps progress and cancellation prompt.
 constexpr size_t kExpandSize = 256 * 1024;
-// Threads that undo blocks beside the thread that reads them: one fewer
-// than the cores, at most this many.
+// Threads that undo blocks beside the stage's, which reads the blocks and
+// writes them out: one fewer than the CPUs, at most this many.
 constexpr size_t kMaxUndoThreads = 3;
-// Blocks held at once, about 4.5 MB each at 900k (one more than the undo
-// threads): the one being read, and the others being undone or waiting for
-// their turn to be written out.
-constexpr size_t kMaxBlocksInFlight = kMaxUndoThreads + 1;
+// Blocks held at once: one being undone per thread, one being read or
+// written out by the stage's thread, and one read ahead, so that a thread
+// done with its block finds the next waiting. A block holds its bytes (at
+// most 900 kB); the tables that undo a block (four bytes per byte) belong
+// to the threads, not to the blocks.
+constexpr size_t BlocksInFlight(size_t undoThreads) { return undoThreads + 2; }
+constexpr size_t kMaxBlocksInFlight = BlocksInFlight(kMaxUndoThreads);
 
 // Decodes the stream on the stage's own thread.
 Status RunSerial(IByteSource& input, IStageSink& sink, uint64_t outSize) {
@@ -45,116 +46,37 @@ Status RunSerial(IByteSource& input, IStageSink& sink, uint64_t outSize) {
   }
 }
 
-struct BlockSlot {
+// A block read and waiting to be undone, or undone and waiting to be
+// written out.
+struct BlockSlot final : BlockJob {
   Bzip2Block Block;
   uint64_t InputEnd = 0;  // packed bytes consumed once the block was read
-  bool Undone = false;
-  bool CrcMatches = false;
-};
+  Status Outcome = Status::Ok;
+  Bzip2Links* Tables = nullptr;  // one per undoing thread
 
-// Undoes the Burrows-Wheeler transform of a block and checks its CRC.
-void UndoBlock(BlockSlot& slot) {
-  slot.Block.Unpermute();
-  Bzip2RunExpander expander;
-  expander.Begin(slot.Block.Bytes(), slot.Block.Size());
-  uint32_t crc = 0xFFFFFFFFu;
-  expander.ComputeCrc(&crc);
-  slot.CrcMatches = ~crc == slot.Block.StoredCrc();
-}
-
-// The threads that undo blocks, in the order they are handed in. Every
-// thread is joined when the owner goes, on every path; without threads
-// (none could be started) blocks are undone on the caller's thread.
-class BlockUndoers {
- public:
-  BlockUndoers() = default;
-  BlockUndoers(const BlockUndoers&) = delete;
-  BlockUndoers& operator=(const BlockUndoers&) = delete;
-
-  ~BlockUndoers() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (size_t i = 0; i < numThreads_; ++i) threads_[i].join();
+  // Undoes the Burrows-Wheeler transform, the part of a block's decoding
+  // that takes longest.
+  void Run(size_t thread) override {
+    Bzip2Links& links = Tables[thread];
+    Outcome = links.Reserve(Block.Size());
+    if (Outcome == Status::Ok) Block.Unpermute(links);
   }
-
-  void Start(size_t count) {
-    try {
-      while (numThreads_ < count) {
-        threads_[numThreads_] = std::thread([this] { Loop(); });
-        ++numThreads_;
-      }
-    } catch (...) {
-      // Fewer threads, or none: the work gets done all the same.
-    }
-  }
-
-  void Submit(BlockSlot* slot) {
-    slot->Undone = false;
-    if (numThreads_ == 0) {
-      UndoBlock(*slot);
-      slot->Undone = true;
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_[(queueHead_ + queueCount_) % kMaxBlocksInFlight] = slot;
-      ++queueCount_;
-    }
-    work_.notify_one();
-  }
-
-  void WaitUndone(BlockSlot* slot) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return slot->Undone; });
-  }
-
- private:
-  void Loop() {
-    for (;;) {
-      BlockSlot* slot;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        work_.wait(lock, [&] { return stopping_ || queueCount_ > 0; });
-        if (stopping_) return;
-        slot = queue_[queueHead_];
-        queueHead_ = (queueHead_ + 1) % kMaxBlocksInFlight;
-        --queueCount_;
-      }
-      UndoBlock(*slot);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slot->Undone = true;
-      }
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  BlockSlot* queue_[kMaxBlocksInFlight] = {};
-  size_t queueHead_ = 0;
-  size_t queueCount_ = 0;
-  bool stopping_ = false;
-  std::thread threads_[kMaxUndoThreads];
-  size_t numThreads_ = 0;
 };
 
 // Reads blocks on the stage's thread, has them undone on `undoThreads`
 // others, and expands and writes them out in order.
 Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
-                        size_t undoThreads) {
-  const size_t numSlots = undoThreads + 1;
+                   size_t undoThreads) {
+  const size_t numSlots = std::min(BlocksInFlight(undoThreads), kMaxBlocksInFlight);
   std::unique_ptr<BlockSlot[]> slots(new (std::nothrow) BlockSlot[numSlots]);
+  std::unique_ptr<Bzip2Links[]> tables(new (std::nothrow) Bzip2Links[undoThreads]);
   std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kExpandSize]);
   std::unique_ptr<Bzip2StreamReader> reader(new (std::nothrow) Bzip2StreamReader);
-  if (!slots || !out || !reader) return Status::OutOfMemory;
+  if (!slots || !tables || !out || !reader) return Status::OutOfMemory;
+  for (size_t i = 0; i < numSlots; ++i) slots[i].Tables = tables.get();
   reader->Attach(&input);
-  // Declared after the slots: its threads are joined before the slots go.
-  BlockUndoers undoers;
+  // Declared after what the jobs use: its threads are joined before that goes.
+  BlockWorkers workers;
   bool started = false;
   size_t oldest = 0;
   size_t inFlight = 0;
@@ -162,26 +84,29 @@ Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
 
   auto writeOldest = [&]() -> Status {
     BlockSlot& slot = slots[oldest];
-    undoers.WaitUndone(&slot);
+    workers.Wait(&slot);
     oldest = (oldest + 1) % numSlots;
     --inFlight;
-    if (!slot.CrcMatches) return Status::Damaged;
+    if (slot.Outcome != Status::Ok) return slot.Outcome;
+    // The CRC first, so that a damaged block's bytes never go out. The
+    // thread that undoes blocks has the longer part of the work already.
     Bzip2RunExpander expander;
+    expander.Begin(slot.Block.Bytes(), slot.Block.Size());
+    uint32_t crc = 0xFFFFFFFFu;
+    expander.ComputeCrc(&crc);
+    if (~crc != slot.Block.StoredCrc()) return Status::Damaged;
     expander.Begin(slot.Block.Bytes(), slot.Block.Size());
     for (;;) {
       const size_t n = expander.Expand(out.get(), kExpandSize, nullptr);
       if (n == 0) return Status::Ok;
       if (n > remaining) return Status::Damaged;  // longer than the folder says
       remaining -= n;
-      if (Status s = sink.Put(out.get(), n, &slot.InputEnd); s != Status::Ok)
-        return s;
+      if (Status s = sink.Put(out.get(), n, &slot.InputEnd); s != Status::Ok) return s;
     }
   };
-  // A lone block held back is undone here.
+  // A lone block held back is undone here: without threads, Submit runs it.
   auto undoHeld = [&] {
-    if (started || inFlight == 0) return;
-    UndoBlock(slots[oldest]);
-    slots[oldest].Undone = true;
+    if (!started && inFlight == 1) workers.Submit(&slots[oldest]);
   };
   // What was read before a failure still goes out first, as it would when
   // decoding block by block.
@@ -209,14 +134,10 @@ Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
     // until a second shows.
     if (!started && inFlight == 1) {
       started = true;
-      undoers.Start(undoThreads);
-      undoers.Submit(&slots[oldest]);
+      workers.Start(undoThreads);
+      workers.Submit(&slots[oldest]);
     }
-    if (started) {
-      undoers.Submit(&slot);
-    } else {
-      slot.Undone = false;
-    }
+    if (started) workers.Submit(&slot);
     ++inFlight;
   }
   undoHeld();
@@ -228,10 +149,10 @@ class Bzip2Stage final : public ICoderStage {
  public:
   Status Run(std::span<IByteSource* const> inputs, IStageSink& sink,
                   uint64_t outSize) override {
-    const size_t cores = std::thread::hardware_concurrency();
-    if (cores <= 1) return RunSerial(*inputs[0], sink, outSize);
-    // The reading thread keeps a core busy too.
-    return RunThreaded(*inputs[0], sink, outSize, std::min(cores - 1, kMaxUndoThreads));
+    // The reading thread keeps a CPU busy too.
+    const size_t undoThreads = HelperThreadsFor(1, kMaxUndoThreads);
+    if (undoThreads == 0) return RunSerial(*inputs[0], sink, outSize);
+    return RunThreaded(*inputs[0], sink, outSize, undoThreads);
   }
 };
 

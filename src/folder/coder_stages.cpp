@@ -9,11 +9,11 @@
 #include "filters/branch_filters.h"
 #include "deflate/deflate_decoder.h"
 #include "filters/delta_filter.h"
-#include "lzma/lzma2_decoder.h"
 #include "lzma/lzma_decoder.h"
 #include "ppmd/ppmd_decoder.h"
 #include "common/byte_order.h"
 #include "folder/bzip2_stage.h"
+#include "folder/lzma2_stage.h"
 
 namespace unpack7z {
 
@@ -83,22 +83,6 @@ class LzmaStage final : public ICoderStage {
 
  private:
   LzmaProperties properties_;
-};
-
-class Lzma2Stage final : public ICoderStage {
- public:
-  explicit Lzma2Stage(uint32_t dictionarySize) : dictionarySize_(dictionarySize) {}
-
-  Status Run(std::span<IByteSource* const> inputs, IStageSink& sink,
-                  uint64_t outSize) override {
-    auto decoder = MakeNothrow<Lzma2Decoder>();
-    if (!decoder) return Status::OutOfMemory;
-    if (Status s = decoder->Init(dictionarySize_, outSize); s != Status::Ok) return s;
-    return RunWindowDecoder(*decoder, *inputs[0], sink);
-  }
-
- private:
-  uint32_t dictionarySize_;
 };
 
 class PpmdStage final : public ICoderStage {
@@ -255,15 +239,6 @@ Status CreateLzma(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>
   return *stage ? Status::Ok : Status::OutOfMemory;
 }
 
-Status CreateLzma2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
-  uint32_t dictionarySize;
-  if (ParseLzma2Properties(coder.Properties.data(), coder.Properties.size(), &dictionarySize) !=
-      Status::Ok)
-    return Status::Unsupported;
-  stage->reset(new (std::nothrow) Lzma2Stage(dictionarySize));
-  return *stage ? Status::Ok : Status::OutOfMemory;
-}
-
 Status CreatePpmd(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
   PpmdProperties properties;
   if (ParsePpmdProperties(coder.Properties.data(), coder.Properties.size(), &properties) !=
@@ -330,7 +305,7 @@ Status CreateBcj2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>
 constexpr CoderMethod kCoderMethods[] = {
     {kMethodCopy, 1, CreateCopy},
     {kMethodLzma, 1, CreateLzma},
-    {kMethodLzma2, 1, CreateLzma2},
+    {kMethodLzma2, 1, CreateLzma2Stage},
     {kMethodPpmd, 1, CreatePpmd},
     {kMethodDeflate, 1, CreateDeflate<DeflateMode::Deflate>},
     {kMethodDeflate64, 1, CreateDeflate<DeflateMode::Deflate64>},

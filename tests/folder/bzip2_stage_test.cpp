@@ -5,12 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "common/byte_source.h"
-#include "folder/bzip2_stage.h"
-#include "support/fixtures.h"
+#ifndef _WIN32
+#include <sched.h>
+#endif
 
 #include <fstream>
 #include <iterator>
+#include <thread>
+
+#include "common/byte_source.h"
+#include "folder/bzip2_stage.h"
+#include "support/allocation_failures.h"
+#include "support/fixtures.h"
+#include "support/status_printing.h"
 
 namespace unpack7z {
 namespace {
@@ -28,23 +35,23 @@ class CollectingSink final : public IStageSink {
   explicit CollectingSink(size_t failAt = SIZE_MAX, Status refusal = Status::OutputFailed)
       : failAt_(failAt), refusal_(refusal) {}
   Status Put(const uint8_t* data, size_t size, const uint64_t*) override {
-    if (calls_++ >= failAt_) return refusal_;
+    if (Calls++ >= failAt_) return refusal_;
     Output.insert(Output.end(), data, data + size);
     return Status::Ok;
   }
   Bytes Output;
+  size_t Calls = 0;
 
  private:
   size_t failAt_;
   Status refusal_;
-  size_t calls_ = 0;
 };
 
 Status RunStage(const Bytes& packed, uint64_t outSize, IStageSink& sink, size_t chunk = 0) {
   std::unique_ptr<ICoderStage> stage;
   CoderInfo coder;
   coder.Method = kMethodBzip2;
-  EXPECT_EQ(CreateBzip2Stage(coder, outSize, &stage), Status::Ok);
+  if (Status s = CreateBzip2Stage(coder, outSize, &stage); s != Status::Ok) return s;
   MemoryByteSource source(packed.data(), packed.size(), chunk);
   IByteSource* inputs[] = {&source};
   return stage->Run(inputs, sink, outSize);
@@ -116,6 +123,99 @@ TEST(Bzip2Stage, OutputClosedEndsTheRun) {
     CollectingSink sink(closeAt, Status::OutputClosed);
     EXPECT_EQ(RunStage(packed, raw.size(), sink), Status::OutputClosed) << closeAt;
     EXPECT_TRUE(std::equal(sink.Output.begin(), sink.Output.end(), raw.begin())) << closeAt;
+  }
+}
+
+#ifndef _WIN32
+struct RunResult {
+  Status Outcome;
+  Bytes Output;
+};
+
+RunResult StageRun(const Bytes& packed, uint64_t outSize) {
+  CollectingSink sink;
+  const Status s = RunStage(packed, outSize, sink);
+  return {s, std::move(sink.Output)};
+}
+
+// The same run on a thread that may use one CPU only: the serial path.
+// (Linux only, where the CPUs counted are the calling thread's.)
+RunResult StageRunOnOneCpu(const Bytes& packed, uint64_t outSize) {
+  RunResult run{Status::Ok, {}};
+  std::thread oneCpu([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(sched_getcpu(), &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    run = StageRun(packed, outSize);
+  });
+  oneCpu.join();
+  return run;
+}
+
+// Damage and cuts all over a stream of several blocks: the threads end the
+// run as the serial path does, having handed on only bytes the stream holds.
+TEST(Bzip2Stage, DamageEndsAsTheSerialPathEnds) {
+  const auto dir = FixtureDir();
+  if (dir.empty()) GTEST_SKIP() << "no fixtures";
+  const Bytes packed = ReadAll(dir / "bzip2" / "level1.bz2");
+  const Bytes raw = ReadAll(dir / "bzip2" / "level1.raw");
+  ASSERT_FALSE(packed.empty());
+  const RunResult whole = StageRunOnOneCpu(packed, raw.size());
+  ASSERT_EQ(whole.Outcome, Status::Ok);
+  ASSERT_TRUE(whole.Output == raw);
+  auto check = [&](const Bytes& stream, const std::string& what) {
+    const RunResult serial = StageRunOnOneCpu(stream, raw.size());
+    const RunResult run = StageRun(stream, raw.size());
+    EXPECT_EQ(run.Outcome, serial.Outcome) << what;
+    ASSERT_LE(run.Output.size(), raw.size()) << what;
+    EXPECT_TRUE(std::equal(run.Output.begin(), run.Output.end(), raw.begin())) << what;
+  };
+  for (size_t at = 0; at < packed.size(); at += packed.size() / 41) {
+    Bytes damaged = packed;
+    damaged[at] ^= 0x10;
+    check(damaged, "byte " + std::to_string(at));
+    check(Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(at)),
+          "cut at " + std::to_string(at));
+  }
+}
+#endif
+
+// A sink that refuses at each of its puts in turn: the refusal comes back
+// and nothing is handed on after it.
+TEST(Bzip2Stage, RefusalAtEveryPut) {
+  const auto dir = FixtureDir();
+  if (dir.empty()) GTEST_SKIP() << "no fixtures";
+  const Bytes packed = ReadAll(dir / "bzip2" / "level1.bz2");
+  const Bytes raw = ReadAll(dir / "bzip2" / "level1.raw");
+  CollectingSink counting;
+  ASSERT_EQ(RunStage(packed, raw.size(), counting), Status::Ok);
+  for (size_t failAt = 0; failAt < counting.Calls; ++failAt) {
+    CollectingSink sink(failAt, Status::OutputClosed);
+    EXPECT_EQ(RunStage(packed, raw.size(), sink), Status::OutputClosed) << failAt;
+    EXPECT_EQ(sink.Calls, failAt + 1);
+  }
+}
+
+// Every allocation of a run of several blocks failing in turn: Ok with the
+// whole output, or OutOfMemory, and nothing left allocated.
+TEST(Bzip2Stage, AllocationFailureIsOutOfMemory) {
+  if (!test::AllocationFailuresAvailable()) GTEST_SKIP() << "no allocation failures here";
+  const auto dir = FixtureDir();
+  if (dir.empty()) GTEST_SKIP() << "no fixtures";
+  const Bytes packed = ReadAll(dir / "bzip2" / "level1.bz2");
+  const Bytes raw = ReadAll(dir / "bzip2" / "level1.raw");
+  for (uint64_t at = 0;; ++at) {
+    CollectingSink sink;
+    sink.Output.reserve(raw.size());  // the sink itself never allocates
+    const int64_t live = test::LiveAllocations();
+    test::FailAllocationAt(at);
+    const Status outcome = RunStage(packed, raw.size(), sink);
+    const uint64_t counted = test::StopFailingAllocations();
+    EXPECT_TRUE(outcome == Status::OutOfMemory || (outcome == Status::Ok && sink.Output == raw))
+        << "allocation " << at << ": " << StatusName(outcome);
+    EXPECT_EQ(test::LiveAllocations(), live) << "allocation " << at;
+    if (at >= counted) break;
   }
 }
 

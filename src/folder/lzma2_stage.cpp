@@ -1,0 +1,484 @@
+#include "folder/lzma2_stage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "folder/block_workers.h"
+#include "lzma/lzma2_decoder.h"
+
+namespace unpack7z {
+namespace {
+
+// Largest piece handed on at once, as the other stages do.
+constexpr size_t kPieceSize = 1u << 20;
+// Helper threads at most; blocks in flight bound them further.
+constexpr size_t kMaxHelpers = 16;
+// Blocks in flight per helper thread, at most.
+constexpr size_t kSlotsPerHelper = 3;
+// A block's packed buffer starts at this size and doubles.
+constexpr size_t kFirstPackedCapacity = 256 * 1024;
+
+bool ResetsDictionary(unsigned control) { return control == 0x01 || control >= 0xE0; }
+
+// A chunk header's size by its control byte; 0 for a byte that starts no
+// chunk (the end byte among them).
+size_t HeaderSize(unsigned control) {
+  if (control >= 0xC0) return 6;  // with the lc/lp/pb byte
+  if (control >= 0x80) return 5;
+  return control == 0x01 || control == 0x02 ? 3 : 0;
+}
+
+// What a block read ahead holds: its packed bytes and its output. The
+// helpers' decoders (each with a window of the dictionary) come on top.
+uint64_t BlockCost(uint64_t packed, uint64_t unpacked) { return packed + unpacked; }
+
+// Walks the chunk headers of an LZMA2 stream as its bytes pass, without
+// decoding, and hands out the bytes of one block at a time. What it does not
+// vouch for it passes on as it is, to the end of the input: a control byte
+// that is not a chunk's, a chunk that runs past the unpack size, and a
+// stream that ends early are the decoder's to judge.
+class BlockReader {
+ public:
+  enum class End {
+    None,        // the block goes on
+    Block,       // the next chunk resets the dictionary: a new block starts
+    Stream,      // the chunks add up to the unpack size; nothing more is read
+    Unchecked,   // the input ended; the block's bytes since the walk gave up
+                 // were passed on unchecked
+  };
+
+  BlockReader(IByteSource& input, uint64_t outSize) : input_(input), outSize_(outSize) {}
+
+  void BeginBlock() {
+    end_ = End::None;
+    chunks_ = 0;
+    blockUnpacked_ = 0;
+  }
+
+  // The next bytes of the current block, in place in the input's range; an
+  // empty range at the block's end (see BlockEnd). False when the input
+  // failed.
+  bool Next(const uint8_t** begin, const uint8_t** end);
+
+  End BlockEnd() const { return end_; }
+  // The unpacked size of the block's chunks so far; meaningful for a block
+  // that ended at End::Block or End::Stream.
+  uint64_t BlockUnpacked() const { return blockUnpacked_; }
+  // Input bytes handed out so far.
+  uint64_t Consumed() const { return consumed_; }
+
+ private:
+  void HandOut(const uint8_t** begin, const uint8_t** end, size_t n) {
+    *begin = ptr_;
+    *end = ptr_ + n;
+    ptr_ += n;
+    consumed_ += n;
+  }
+  void ParseHeader();
+
+  IByteSource& input_;
+  const uint64_t outSize_;
+  const uint8_t* ptr_ = nullptr;
+  const uint8_t* inEnd_ = nullptr;
+  bool inputEnded_ = false;
+  bool unchecked_ = false;
+  End end_ = End::None;
+  uint8_t header_[6] = {};
+  size_t headerLen_ = 0;
+  size_t headerNeed_ = 0;
+  uint64_t payloadLeft_ = 0;  // packed bytes of the current chunk still to come
+  uint64_t walked_ = 0;       // unpacked bytes of every chunk seen
+  uint64_t blockUnpacked_ = 0;
+  uint64_t consumed_ = 0;
+  uint64_t chunks_ = 0;  // of the current block
+};
+
+bool BlockReader::Next(const uint8_t** begin, const uint8_t** end) {
+  *begin = *end = ptr_;
+  if (end_ != End::None) return true;
+  for (;;) {
+    const bool atHeader = !unchecked_ && payloadLeft_ == 0 && headerLen_ == 0;
+    // The decoder never reads past the last chunk (not even the end byte).
+    if (atHeader && walked_ == outSize_) {
+      end_ = End::Stream;
+      return true;
+    }
+    if (ptr_ == inEnd_) {
+      if (inputEnded_) {
+        unchecked_ = true;
+        end_ = End::Unchecked;
+        *begin = *end = nullptr;
+        return true;
+      }
+      if (!input_.Fill(&ptr_, &inEnd_)) return false;
+      inputEnded_ = ptr_ == inEnd_;
+      continue;
+    }
+    const size_t available = static_cast<size_t>(inEnd_ - ptr_);
+    if (unchecked_) {
+      HandOut(begin, end, available);
+      return true;
+    }
+    if (payloadLeft_ > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(payloadLeft_, available));
+      payloadLeft_ -= n;
+      HandOut(begin, end, n);
+      return true;
+    }
+    if (headerLen_ == 0) {
+      const unsigned control = *ptr_;
+      if (chunks_ > 0 && ResetsDictionary(control)) {
+        end_ = End::Block;
+        return true;
+      }
+      headerNeed_ = HeaderSize(control);
+      if (headerNeed_ == 0) {
+        unchecked_ = true;  // the end byte too early, or no chunk's control byte
+        continue;
+      }
+    }
+    const size_t n = std::min(headerNeed_ - headerLen_, available);
+    std::memcpy(header_ + headerLen_, ptr_, n);
+    headerLen_ += n;
+    HandOut(begin, end, n);
+    if (headerLen_ == headerNeed_) ParseHeader();
+    return true;
+  }
+}
+
+void BlockReader::ParseHeader() {
+  headerLen_ = 0;
+  const unsigned control = header_[0];
+  uint64_t unpacked = (uint64_t{header_[1]} << 8 | header_[2]) + 1;
+  uint64_t packed = unpacked;
+  if (control >= 0x80) {
+    unpacked += uint64_t{control & 0x1F} << 16;
+    packed = (uint64_t{header_[3]} << 8 | header_[4]) + 1;
+  }
+  if (unpacked > outSize_ - walked_) {
+    unchecked_ = true;  // past the unpack size: the decoder says so
+    return;
+  }
+  walked_ += unpacked;
+  blockUnpacked_ += unpacked;
+  payloadLeft_ = packed;
+  ++chunks_;
+}
+
+// What the decoder reads for a block decoded as it is read: the bytes read
+// ahead of it first, then the rest of the block.
+class BlockSource final : public IByteSource {
+ public:
+  BlockSource(BlockReader& reader, const uint8_t* prefix, size_t prefixSize)
+      : reader_(reader), prefix_(prefix), prefixSize_(prefixSize) {}
+  bool Fill(const uint8_t** begin, const uint8_t** end) override {
+    if (prefixSize_ > 0) {
+      *begin = prefix_;
+      *end = prefix_ + prefixSize_;
+      prefixSize_ = 0;
+      return true;
+    }
+    return reader_.Next(begin, end);
+  }
+
+ private:
+  BlockReader& reader_;
+  const uint8_t* prefix_;
+  size_t prefixSize_;
+};
+
+// A helper's decoder. It decodes block after block of the blocks its
+// helper takes, as one stream: every block starts with a chunk that resets
+// the dictionary, so the decoder's state between blocks is as at a
+// stream's start, and its window, committed once, serves them all.
+struct HelperDecoder {
+  Lzma2Decoder Decoder;
+  bool Ready = false;  // Init done and the last block ended cleanly
+};
+
+// A block read ahead: its packed bytes, then its output.
+struct BlockSlot final : BlockJob {
+  std::unique_ptr<uint8_t[]> Packed;
+  size_t PackedCapacity = 0;
+  size_t PackedSize = 0;
+  std::unique_ptr<uint8_t[]> Output;
+  size_t OutputCapacity = 0;
+  size_t Unpacked = 0;
+  uint64_t InputEnd = 0;  // the stream's packed bytes up to the block's end
+  Status Outcome = Status::Ok;
+  uint32_t DictionarySize = 0;
+  uint64_t StreamSize = 0;  // the whole stream's unpack size
+  HelperDecoder* Decoders = nullptr;  // one per helper thread
+  const BlockWorkers* Workers = nullptr;
+
+  // Room for `size` packed bytes, keeping those in, growing by doubling;
+  // with the output buffer kept from an earlier block, within `limit` (the
+  // kept buffer goes when both do not fit). False when it cannot be had.
+  bool GrowPacked(size_t size, size_t limit) {
+    if (size <= PackedCapacity) return true;
+    if (size > limit || OutputCapacity > limit - size) ReleaseOutput();
+    size_t capacity = std::max(PackedCapacity * 2, kFirstPackedCapacity);
+    capacity = std::max(std::min(capacity, limit - std::min(limit, OutputCapacity)), size);
+    return ResizePacked(capacity);
+  }
+
+  // Room for the output, the packed bytes' buffer and it within `limit`
+  // (which PackedSize + Unpacked is). False when it cannot be had.
+  bool ReserveOutput(size_t limit) {
+    if (Unpacked <= OutputCapacity && PackedCapacity + OutputCapacity <= limit) return true;
+    ReleaseOutput();
+    if (PackedCapacity + Unpacked > limit && !ResizePacked(PackedSize)) return false;
+    Output.reset(new (std::nothrow) uint8_t[Unpacked]);
+    OutputCapacity = Output ? Unpacked : 0;
+    return Output != nullptr;
+  }
+
+  void ReleaseOutput() {
+    Output.reset();
+    OutputCapacity = 0;
+  }
+
+  bool ResizePacked(size_t capacity) {
+    std::unique_ptr<uint8_t[]> resized(new (std::nothrow) uint8_t[capacity]);
+    if (!resized) return false;
+    if (PackedSize > 0) std::memcpy(resized.get(), Packed.get(), PackedSize);
+    Packed = std::move(resized);
+    PackedCapacity = capacity;
+    return true;
+  }
+
+  // Decodes the block into Output, stopping early when the output is no
+  // longer wanted.
+  void Run(size_t helper) override {
+    HelperDecoder& h = Decoders[helper];
+    if (!h.Ready) {
+      // Set for the whole stream: the header walk has checked every chunk
+      // against it already, and the decoder's end is never reached.
+      Outcome = h.Decoder.Init(DictionarySize, StreamSize);
+      if (Outcome != Status::Ok) return;
+      h.Ready = true;
+    }
+    h.Ready = false;  // until the block has come out whole
+    MemoryByteSource source(Packed.get(), PackedSize);
+    size_t done = 0;
+    while (done < Unpacked) {
+      if (Workers->Stopping()) {
+        Outcome = Status::OutputClosed;
+        return;
+      }
+      const uint8_t* out;
+      size_t produced;
+      Outcome = h.Decoder.Decode(source, std::min(Unpacked - done, kPieceSize), &out, &produced);
+      if (Outcome != Status::Ok) return;
+      // A chunk ends every block, so no call hands out bytes of two.
+      if (produced == 0 || produced > Unpacked - done) {
+        Outcome = Status::Damaged;
+        return;
+      }
+      std::memcpy(Output.get() + done, out, produced);
+      done += produced;
+    }
+    h.Ready = true;
+  }
+};
+
+class Lzma2Stage final : public ICoderStage {
+ public:
+  explicit Lzma2Stage(uint32_t dictionarySize) : dictionarySize_(dictionarySize) {}
+
+  Status Run(std::span<IByteSource* const> inputs, IStageSink& sink,
+             uint64_t outSize) override {
+    const size_t helpers = HelperThreadsFor(0, kMaxHelpers);
+    if (helpers == 0) return RunSerial(*inputs[0], sink, outSize);
+    return RunBlocks(*inputs[0], sink, outSize, helpers);
+  }
+
+ private:
+  enum class BlockResult { Next, Done };
+
+  Status RunSerial(IByteSource& input, IStageSink& sink, uint64_t outSize);
+  Status RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outSize, size_t helpers);
+  Status DecodeAsRead(Lzma2Decoder& decoder, BlockReader& reader, const uint8_t* prefix,
+                      size_t prefixSize, uint64_t blockStart, IStageSink& sink,
+                      uint64_t* remaining, BlockResult* result);
+
+  uint32_t dictionarySize_;
+};
+
+Status Lzma2Stage::RunSerial(IByteSource& input, IStageSink& sink, uint64_t outSize) {
+  std::unique_ptr<Lzma2Decoder> decoder(new (std::nothrow) Lzma2Decoder);
+  if (!decoder) return Status::OutOfMemory;
+  if (Status s = decoder->Init(dictionarySize_, outSize); s != Status::Ok) return s;
+  while (!decoder->Finished()) {
+    const uint8_t* out;
+    size_t produced;
+    if (Status s = decoder->Decode(input, kPieceSize, &out, &produced); s != Status::Ok) return s;
+    if (produced == 0) return Status::Damaged;  // a decoder that stalls
+    const uint64_t consumed = decoder->InputConsumed();
+    if (Status s = sink.Put(out, produced, &consumed); s != Status::Ok) return s;
+  }
+  return Status::Ok;
+}
+
+// Decodes the current block on the stage's thread as its bytes are read
+// (`prefix` first, the part of it read ahead), writing the output on. The
+// decoder is set for the rest of the stream, so a block the walk gave up on
+// ends as it would on one CPU. *result is Next when the block ended at the
+// start of another, Done when the stream did.
+Status Lzma2Stage::DecodeAsRead(Lzma2Decoder& decoder, BlockReader& reader,
+                                const uint8_t* prefix, size_t prefixSize, uint64_t blockStart,
+                                IStageSink& sink, uint64_t* remaining, BlockResult* result) {
+  if (Status s = decoder.Init(dictionarySize_, *remaining); s != Status::Ok) return s;
+  BlockSource source(reader, prefix, prefixSize);
+  uint64_t decoded = 0;
+  while (!decoder.Finished()) {
+    const uint8_t* out;
+    size_t produced;
+    const Status s = decoder.Decode(source, kPieceSize, &out, &produced);
+    if (s == Status::Truncated && reader.BlockEnd() == BlockReader::End::Block &&
+        decoded == reader.BlockUnpacked()) {
+      // Only the block's bytes were offered, and it came out whole.
+      *result = BlockResult::Next;
+      return Status::Ok;
+    }
+    if (s != Status::Ok) return s;
+    if (produced == 0) return Status::Damaged;
+    decoded += produced;
+    *remaining -= produced;
+    const uint64_t consumed = blockStart + decoder.InputConsumed();
+    if (Status p = sink.Put(out, produced, &consumed); p != Status::Ok) return p;
+  }
+  *result = BlockResult::Done;
+  return Status::Ok;
+}
+
+Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outSize,
+                             size_t helpers) {
+  std::unique_ptr<Lzma2Decoder> own(new (std::nothrow) Lzma2Decoder);
+  if (!own) return Status::OutOfMemory;
+  BlockReader reader(input, outSize);
+  uint64_t remaining = outSize;
+
+  // The first block as it comes: one block may be all there is.
+  reader.BeginBlock();
+  BlockResult result;
+  if (Status s = DecodeAsRead(*own, reader, nullptr, 0, 0, sink, &remaining, &result);
+      s != Status::Ok || result == BlockResult::Done)
+    return s;
+  own.reset();  // its window; a block decoded here again gets a new one
+
+  // Blocks like the first, read ahead: as many as the bytes in flight allow,
+  // up to kSlotsPerHelper per helper, so that a helper that is done with a
+  // quick block finds another while a slow one holds up the writing.
+  const uint64_t firstCost = BlockCost(reader.Consumed(), reader.BlockUnpacked());
+  const uint64_t fit = kMaxLzma2BytesInFlight / std::max<uint64_t>(firstCost, 1);
+  const size_t numSlots =
+      static_cast<size_t>(std::clamp<uint64_t>(fit, 2, kSlotsPerHelper * helpers));
+  const size_t numHelpers = std::min(helpers, numSlots - 1);
+  const uint64_t maxBlockCost = kMaxLzma2BytesInFlight / numSlots;
+  std::unique_ptr<BlockSlot[]> slots(new (std::nothrow) BlockSlot[numSlots]);
+  std::unique_ptr<HelperDecoder[]> decoders(new (std::nothrow) HelperDecoder[numHelpers]);
+  if (!slots || !decoders) return Status::OutOfMemory;
+  // Declared after what the jobs use: its threads are joined before that goes.
+  BlockWorkers workers;
+  for (size_t i = 0; i < numSlots; ++i) {
+    slots[i].DictionarySize = dictionarySize_;
+    slots[i].StreamSize = outSize;
+    slots[i].Decoders = decoders.get();
+    slots[i].Workers = &workers;
+  }
+  workers.Start(numHelpers);
+  size_t oldest = 0;
+  size_t inFlight = 0;
+
+  auto fail = [&](Status s) {
+    workers.Stop();
+    return s;
+  };
+  auto writeOldest = [&]() -> Status {
+    BlockSlot& slot = slots[oldest];
+    workers.Wait(&slot);
+    oldest = (oldest + 1) % numSlots;
+    --inFlight;
+    if (slot.Outcome != Status::Ok) return slot.Outcome;
+    for (size_t at = 0; at < slot.Unpacked;) {
+      const size_t n = std::min(slot.Unpacked - at, kPieceSize);
+      if (Status s = sink.Put(slot.Output.get() + at, n, &slot.InputEnd); s != Status::Ok)
+        return s;
+      at += n;
+    }
+    remaining -= slot.Unpacked;
+    return Status::Ok;
+  };
+  auto drain = [&]() -> Status {
+    while (inFlight > 0)
+      if (Status s = writeOldest(); s != Status::Ok) return s;
+    return Status::Ok;
+  };
+
+  for (;;) {
+    if (inFlight == numSlots) {
+      if (Status s = writeOldest(); s != Status::Ok) return fail(s);
+      continue;
+    }
+    BlockSlot& slot = slots[(oldest + inFlight) % numSlots];
+    const uint64_t blockStart = reader.Consumed();
+    reader.BeginBlock();
+    slot.PackedSize = 0;
+    bool fits = true;
+    for (;;) {
+      const uint8_t* begin;
+      const uint8_t* end;
+      if (!reader.Next(&begin, &end)) {
+        // As on one CPU: what came before goes out, then the failure.
+        if (Status s = drain(); s != Status::Ok) return fail(s);
+        return Status::InputFailed;
+      }
+      const size_t n = static_cast<size_t>(end - begin);
+      if (n == 0) break;
+      if (!slot.GrowPacked(slot.PackedSize + n, static_cast<size_t>(maxBlockCost)))
+        return fail(Status::OutOfMemory);
+      std::memcpy(slot.Packed.get() + slot.PackedSize, begin, n);
+      slot.PackedSize += n;
+      if (BlockCost(slot.PackedSize, reader.BlockUnpacked()) > maxBlockCost) {
+        fits = false;
+        break;
+      }
+    }
+    const BlockReader::End blockEnd = reader.BlockEnd();
+    if (fits && (blockEnd == BlockReader::End::Block || blockEnd == BlockReader::End::Stream)) {
+      slot.Unpacked = static_cast<size_t>(reader.BlockUnpacked());
+      slot.InputEnd = reader.Consumed();
+      if (!slot.ReserveOutput(static_cast<size_t>(maxBlockCost)))
+        return fail(Status::OutOfMemory);
+      workers.Submit(&slot);
+      ++inFlight;
+      if (blockEnd == BlockReader::End::Stream) break;
+      continue;
+    }
+    // Too large to read ahead, or not vouched for: decoded here, in turn.
+    if (Status s = drain(); s != Status::Ok) return fail(s);
+    if (!own) own.reset(new (std::nothrow) Lzma2Decoder);
+    if (!own) return fail(Status::OutOfMemory);
+    if (Status s = DecodeAsRead(*own, reader, slot.Packed.get(), slot.PackedSize, blockStart,
+                                sink, &remaining, &result);
+        s != Status::Ok || result == BlockResult::Done)
+      return fail(s);
+  }
+  if (Status s = drain(); s != Status::Ok) return fail(s);
+  return remaining == 0 ? Status::Ok : Status::Damaged;
+}
+
+}  // namespace
+
+Status CreateLzma2Stage(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>* stage) {
+  uint32_t dictionarySize;
+  if (ParseLzma2Properties(coder.Properties.data(), coder.Properties.size(), &dictionarySize) !=
+      Status::Ok)
+    return Status::Unsupported;
+  stage->reset(new (std::nothrow) Lzma2Stage(dictionarySize));
+  return *stage ? Status::Ok : Status::OutOfMemory;
+}
+
+}  // namespace unpack7z
