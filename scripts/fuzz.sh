@@ -63,13 +63,16 @@ for t in "${targets[@]}"; do
   artifacts=$build/artifacts/$t
   mkdir -p "$corpus" "$artifacts"
   echo "== $t for ${seconds}s"
-  # A single allocation past the RSS limit (2 GiB) counts as a failure too:
-  # memory must follow the input, not the sizes it declares. libFuzzer puts
+  # Memory must follow the input, not the sizes it declares: a run past
+  # 2 GiB resident fails. A single allocation may be larger, up to just over
+  # 4 GiB: a PPMd coder declares its model's size (at most 4 GiB - 36 bytes)
+  # and the format has the decoder reserve it whole, though the model only
+  # touches what the input makes it grow into. libFuzzer puts
   # a tab after "#N"; the filter may match nothing, which is no failure: the
   # run's own status is what counts.
   status=0
   # shellcheck disable=SC2086
-  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" ${FUZZ_ARGS:-} \
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=4200 -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" ${FUZZ_ARGS:-} \
     "$corpus" "$seeds/$base" 2>&1 | tee "$build/last-$t.log" |
     { grep -E '^#[0-9]+[[:space:]]+(INITED|pulse|DONE)|^==|SUMMARY|Test unit written' || true; } ||
     status=$?

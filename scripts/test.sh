@@ -206,7 +206,7 @@ stage "build win64" configure_and_build "$out/win64" -DCMAKE_BUILD_TYPE=Release 
 ((built_linux)) && stage "test linux" run_ctest linux "$out/linux"
 ((built_asan)) && stage "test linux-asan" run_ctest linux-asan "$out/linux-asan"
 ((built_tsan)) && stage "test linux-tsan" run_ctest linux-tsan "$out/linux-tsan" \
-  -R 'Concurrency\.|FolderDecoder\.|HandOff\.|AllocationFailure\.|ExtractsLike7zz\.|DecodeAhead'
+  -R 'Concurrency\.|FolderDecoder\.|HandOff\.|AllocationFailure\.|ExtractsLike7zz\.|DecodeAhead|Bzip2Stage\.|Lzma2Stage\.'
 # The i686 tests, the command and the host programs under wine32, with the
 # same second run as the Win64 stage below.
 if ((built_win32)); then
