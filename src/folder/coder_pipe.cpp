@@ -135,4 +135,27 @@ void CoderPipe::Abort() {
   Changed();
 }
 
+std::unique_ptr<HeldStream> HeldStream::Create() {
+  std::unique_ptr<HeldStream> stream(new (std::nothrow) HeldStream);
+  if (!stream) return nullptr;
+  stream->bytes_.reset(new (std::nothrow) uint8_t[kCapacity]);
+  if (!stream->bytes_) return nullptr;
+  return stream;
+}
+
+Status HeldStream::Put(const uint8_t* data, size_t size, const uint64_t*) {
+  if (size > kCapacity - size_) return Status::Damaged;
+  // A null source is allowed only with no bytes, and memcpy wants neither.
+  if (size != 0) std::memcpy(bytes_.get() + size_, data, size);
+  size_ += size;
+  return Status::Ok;
+}
+
+bool HeldStream::Fill(const uint8_t** begin, const uint8_t** end) {
+  *begin = bytes_.get();
+  *end = handedOut_ ? *begin : *begin + size_;
+  handedOut_ = true;
+  return true;
+}
+
 }  // namespace unpack7z

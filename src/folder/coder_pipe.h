@@ -20,6 +20,7 @@
 
 #include "common/byte_source.h"
 #include "common/status.h"
+#include "folder/coder_stages.h"
 #include "folder/spin_wait.h"
 
 namespace unpack7z {
@@ -99,6 +100,36 @@ class CoderPipeSource final : public IByteSource {
 
  private:
   CoderPipe& pipe_;
+};
+
+// A stream between two coders that run one after the other on one thread:
+// the producer's whole output, held for the consumer. For streams that fit
+// one pipe block, which a pipe would hand over only once complete anyway.
+class HeldStream final : public IStageSink, public IByteSource {
+ public:
+  static constexpr size_t kCapacity = CoderPipe::kBlockSize;
+
+  // Returns null when the buffer cannot be allocated.
+  static std::unique_ptr<HeldStream> Create();
+
+  // Empties the stream for another folder.
+  void Reset() {
+    size_ = 0;
+    handedOut_ = false;
+  }
+
+  // Producer side: takes at most kCapacity bytes in all; more is a fault
+  // of the folder (its declared sizes) and answers Damaged.
+  Status Put(const uint8_t* data, size_t size, const uint64_t*) override;
+
+  // Consumer side: everything held, then the end.
+  bool Fill(const uint8_t** begin, const uint8_t** end) override;
+
+ private:
+  HeldStream() = default;
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  bool handedOut_ = false;
 };
 
 }  // namespace unpack7z
