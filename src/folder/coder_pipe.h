@@ -57,7 +57,8 @@ class CoderPipe {
  private:
   CoderPipe() = default;
   void SubmitCurrent();
-  void Changed();
+  void Changed();                                       // under the lock
+  void WakeUnlocked(std::unique_lock<std::mutex>& lock);  // unlocks, then wakes
   template <typename Ready>
   void WaitUntil(std::unique_lock<std::mutex>& lock, SpinAdvisor& spin, Ready ready);
 
@@ -71,6 +72,7 @@ class CoderPipe {
   // Bumped at every change, so a waiter can spin on it before it blocks.
   std::atomic<uint32_t> version_{0};
   size_t sleepers_ = 0;                      // sides waiting on changed_
+  bool wakePending_ = false;                 // a change the sleepers have yet to hear
   SpinAdvisor::Clock::time_point changedAt_;  // the last change a sleeper saw
   SpinAdvisor writerSpin_;                   // each side's own
   SpinAdvisor readerSpin_;
