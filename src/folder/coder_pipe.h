@@ -20,6 +20,7 @@
 
 #include "common/byte_source.h"
 #include "common/status.h"
+#include "folder/coder_stages.h"
 #include "folder/spin_wait.h"
 
 namespace unpack7z {
@@ -56,7 +57,8 @@ class CoderPipe {
  private:
   CoderPipe() = default;
   void SubmitCurrent();
-  void Changed();
+  void Changed();                                       // under the lock
+  void WakeUnlocked(std::unique_lock<std::mutex>& lock);  // unlocks, then wakes
   template <typename Ready>
   void WaitUntil(std::unique_lock<std::mutex>& lock, SpinAdvisor& spin, Ready ready);
 
@@ -70,6 +72,7 @@ class CoderPipe {
   // Bumped at every change, so a waiter can spin on it before it blocks.
   std::atomic<uint32_t> version_{0};
   size_t sleepers_ = 0;                      // sides waiting on changed_
+  bool wakePending_ = false;                 // a change the sleepers have yet to hear
   SpinAdvisor::Clock::time_point changedAt_;  // the last change a sleeper saw
   SpinAdvisor writerSpin_;                   // each side's own
   SpinAdvisor readerSpin_;
@@ -99,6 +102,36 @@ class CoderPipeSource final : public IByteSource {
 
  private:
   CoderPipe& pipe_;
+};
+
+// A stream between two coders that run one after the other on one thread:
+// the producer's whole output, held for the consumer. For streams that fit
+// one pipe block, which a pipe would hand over only once complete anyway.
+class HeldStream final : public IStageSink, public IByteSource {
+ public:
+  static constexpr size_t kCapacity = CoderPipe::kBlockSize;
+
+  // Returns null when the buffer cannot be allocated.
+  static std::unique_ptr<HeldStream> Create();
+
+  // Empties the stream for another folder.
+  void Reset() {
+    size_ = 0;
+    handedOut_ = false;
+  }
+
+  // Producer side: takes at most kCapacity bytes in all; more is a fault
+  // of the folder (its declared sizes) and answers Damaged.
+  Status Put(const uint8_t* data, size_t size, const uint64_t*) override;
+
+  // Consumer side: everything held, then the end.
+  bool Fill(const uint8_t** begin, const uint8_t** end) override;
+
+ private:
+  HeldStream() = default;
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  bool handedOut_ = false;
 };
 
 }  // namespace unpack7z

@@ -19,8 +19,15 @@ class Doorbell {
  public:
   void Ring() {
     if (state_.exchange(kRung, std::memory_order_acq_rel) == kSleeping) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      rungAt_ = SpinAdvisor::Clock::now();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rungAt_ = SpinAdvisor::Clock::now();
+      }
+      // Outside the lock: woken under it, the waiter would block at once on
+      // the lock still held, one more switch each way. Taking the lock
+      // above orders the ring before the waiter's check; the owner keeps
+      // the doorbell alive until every ringer is done (pool threads are
+      // joined first).
       wake_.notify_one();
     }
   }

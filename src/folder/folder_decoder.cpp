@@ -277,6 +277,7 @@ struct FolderWiring {
   std::mutex ArchiveLock;
   std::vector<std::unique_ptr<PipeSlot>> Pipes;
   std::vector<std::unique_ptr<PackedStreamSource>> PackedSources;
+  std::vector<std::unique_ptr<HeldStream>> Held;  // one per bind pair, in turn
 
   const Folder* FolderRecord = nullptr;
   FolderGraph Graph;
@@ -286,10 +287,18 @@ struct FolderWiring {
   std::vector<int> SinkPipe;         // pipe each coder feeds, or -1 for the output
   int OutputPipe = -1;               // pipe the writer task drains, or -1
   size_t TaskCount = 0;              // the coders, and the writer when there is one
+  // The coders take turns on one thread, producers first, each bound
+  // stream held whole, when every bound stream fits one pipe block: a pipe
+  // would hand such a stream over only once complete, after two thread
+  // switches for nothing. A one-task folder then.
+  bool InTurn = false;
+  std::vector<uint8_t> Order;  // the coders in turn
 
-  // Builds the stages and wires the folder. Ok, or the folder's result.
+  // Builds the stages and wires the folder; the output goes through a
+  // writer task of its own only where `writerTask` allows. Ok, or the
+  // folder's result.
   Result Plan(ISeekableInStream* archive, uint64_t startPosition, const uint64_t* packSizes,
-               const Folder& folder, ISequentialOutStream* output, bool useThreads) {
+               const Folder& folder, ISequentialOutStream* output, bool writerTask) {
     FolderRecord = &folder;
     Stages.clear();
     for (const CoderInfo& coder : folder.Coders) {
@@ -310,19 +319,29 @@ struct FolderWiring {
       Stages.push_back(std::move(stage));
     }
 
+    const size_t numPairs = folder.BindPairs.size();
+    InTurn = folder.Coders.size() > 1;
+    for (const BindPair& pair : folder.BindPairs)
+      InTurn = InTurn && folder.UnpackSizes[pair.OutIndex] <= HeldStream::kCapacity;
     // The output goes through a writer of its own only when decoding and
     // writing can overlap: a folder whose output fits one pipe block would
     // hand that block over only once it is decoded.
-    const size_t numPairs = folder.BindPairs.size();
-    const bool writer = useThreads && folder.UnpackSize() > CoderPipe::kBlockSize;
+    const bool writer = writerTask && !InTurn && folder.UnpackSize() > CoderPipe::kBlockSize;
     OutputPipe = writer ? static_cast<int>(numPairs) : -1;
-    const size_t numPipes = numPairs + (writer ? 1 : 0);
+    const size_t numPipes = InTurn ? 0 : numPairs + (writer ? 1 : 0);
     while (Pipes.size() < numPipes) {
       auto pipe = CoderPipe::Create();
       if (!pipe) return Status::OutOfMemory;
       Pipes.push_back(std::make_unique<PipeSlot>(std::move(pipe)));
     }
     for (size_t p = 0; p < numPipes; ++p) Pipes[p]->Pipe->Reset();
+    const size_t numHeld = InTurn ? numPairs : 0;
+    while (Held.size() < numHeld) {
+      auto held = HeldStream::Create();
+      if (!held) return Status::OutOfMemory;
+      Held.push_back(std::move(held));
+    }
+    for (size_t p = 0; p < numHeld; ++p) Held[p]->Reset();
 
     const size_t numPacked = folder.PackedStreams.size();
     while (PackedSources.size() < numPacked)
@@ -336,27 +355,47 @@ struct FolderWiring {
     Inputs.assign(Graph.NumInStreams, nullptr);
     for (uint32_t in = 0; in < Graph.NumInStreams; ++in) {
       const int pair = Graph.InStreamPair[in];
-      Inputs[in] = pair != FolderGraph::kNone
-                       ? static_cast<IByteSource*>(&Pipes[pair]->Source)
-                       : PackedSources[Graph.InStreamPacked[in]].get();
+      Inputs[in] = pair == FolderGraph::kNone
+                       ? static_cast<IByteSource*>(PackedSources[Graph.InStreamPacked[in]].get())
+                   : InTurn ? static_cast<IByteSource*>(Held[pair].get())
+                            : &Pipes[pair]->Source;
     }
     Sinks.assign(folder.Coders.size(), nullptr);
     SinkPipe.assign(folder.Coders.size(), -1);
     for (size_t c = 0; c < folder.Coders.size(); ++c) {
       const uint32_t out = Graph.FirstOutStream[c];
       const int pair = Graph.OutStreamPair[out];
+      if (InTurn) {
+        Sinks[c] = pair != FolderGraph::kNone ? static_cast<IStageSink*>(Held[pair].get())
+                                              : &Output;
+        continue;
+      }
       SinkPipe[c] = pair != FolderGraph::kNone ? pair : OutputPipe;
       Sinks[c] = SinkPipe[c] >= 0 ? static_cast<IStageSink*>(&Pipes[SinkPipe[c]]->Sink) : &Output;
     }
+    Order.clear();
+    if (InTurn) AddProducersFirst(folder, Graph.CoderOfOutStream[Graph.MainOutStream]);
     Output.Begin(output, folder.UnpackSize());
-    TaskCount = folder.Coders.size() + (writer ? 1 : 0);
+    TaskCount = InTurn ? 1 : folder.Coders.size() + (writer ? 1 : 0);
     return Status::Ok;
+  }
+
+  // The coders feeding `coder`, then `coder`. The graph is a checked tree,
+  // at most kMaxFolderCoders deep, so each comes once.
+  void AddProducersFirst(const Folder& folder, uint32_t coder) {
+    for (uint32_t i = 0; i < folder.Coders[coder].NumInStreams; ++i) {
+      const int pair = Graph.InStreamPair[Graph.FirstInStream[coder] + i];
+      if (pair != FolderGraph::kNone)
+        AddProducersFirst(folder, Graph.CoderOfOutStream[folder.BindPairs[pair].OutIndex]);
+    }
+    Order.push_back(static_cast<uint8_t>(coder));
   }
 };
 
 // The tasks of a wired folder: task c < the coder count runs coder c, and
-// the task after them, when the folder has one, writes the output. The
-// waiting caller serves the progress reports.
+// the task after them, when the folder has one, writes the output; a folder
+// whose coders take turns is one task. The waiting caller serves the
+// progress reports.
 class FolderTasks final : public IPoolTasks {
  public:
   FolderTasks(FolderWiring& wiring, FolderOutcome& outcome, ProgressRelay& relay,
@@ -366,7 +405,9 @@ class FolderTasks final : public IPoolTasks {
   void RunTask(size_t task) override {
     // Nothing thrown may leave a thread: it would end the host's process.
     try {
-      if (task < wiring_.Stages.size()) {
+      if (wiring_.InTurn) {
+        RunInTurn();
+      } else if (task < wiring_.Stages.size()) {
         RunCoder(task);
       } else {
         RunWriter();
@@ -384,17 +425,35 @@ class FolderTasks final : public IPoolTasks {
     for (auto& slot : wiring_.Pipes) slot->Pipe->Abort();
   }
 
-  void RunCoder(size_t c) {
+  Status RunStage(size_t c) {
     const FolderWiring& w = wiring_;
     const uint32_t firstIn = w.Graph.FirstInStream[c];
     const uint32_t numIn = w.FolderRecord->Coders[c].NumInStreams;
     const uint64_t outSize = w.FolderRecord->UnpackSizes[w.Graph.FirstOutStream[c]];
-    Status status = Status::OutOfMemory;
     try {
-      status = w.Stages[c]->Run(std::span<IByteSource* const>(w.Inputs.data() + firstIn, numIn),
-                                *w.Sinks[c], outSize);
+      return w.Stages[c]->Run(std::span<IByteSource* const>(w.Inputs.data() + firstIn, numIn),
+                              *w.Sinks[c], outSize);
     } catch (...) {
+      return Status::OutOfMemory;
     }
+  }
+
+  // A producer that fails ends the folder before its consumer starts.
+  void RunInTurn() {
+    for (const uint8_t c : wiring_.Order) {
+      if (const Status status = RunStage(c); status != Status::Ok) {
+        outcome_.RecordStage(status);
+        return;
+      }
+    }
+    outcome_.MarkOutputComplete();
+  }
+
+  void RunCoder(size_t c) {
+    const FolderWiring& w = wiring_;
+    const uint32_t firstIn = w.Graph.FirstInStream[c];
+    const uint32_t numIn = w.FolderRecord->Coders[c].NumInStreams;
+    const Status status = RunStage(c);
     if (status == Status::Ok || status == Status::OutputClosed) {
       const int pipe = w.SinkPipe[c];
       if (pipe >= 0) w.Pipes[pipe]->Pipe->CloseWriter();
@@ -520,10 +579,15 @@ Result CFolderDecoder::DecodeFolder(ISeekableInStream* archive, uint64_t startPo
     if (!machinery_) machinery_ = std::make_unique<Machinery>();
     Machinery& m = *machinery_;
     m.Outcome.Reset();
-    const bool onCaller = !multiThreaded_ && folder.Coders.size() == 1;
-    if (Result r = m.Wiring.Plan(archive, startPosition, packSizes, folder, output, !onCaller);
+    // The folder runs on the decoder's threads even on one CPU, and a large
+    // folder's output has its writer there too: the output stream's calls to
+    // the host (polls, low-space questions) come from a worker thread, never
+    // the caller's, in the same pieces whatever the number of CPUs.
+    if (Result r =
+            m.Wiring.Plan(archive, startPosition, packSizes, folder, output, multiThreaded_);
         !r.Ok())
       return r;
+    const bool onCaller = !multiThreaded_ && m.Wiring.TaskCount == 1;
     m.Relay.Begin(progress, onCaller);
     if (onCaller) {
       m.Tasks.RunTask(0);

@@ -1,8 +1,9 @@
 // The folder decoder: decodes 7z folders one at a time, running every coder
 // of a folder on a thread of its own, connected by bounded in-memory pipes,
-// and the writing of a large folder's output on one more. The threads are
-// made when a folder first needs them and serve every later folder; they
-// are joined when the decoder is destroyed.
+// and the writing of a large folder's output on one more. Coders whose
+// streams between them fit one pipe block take turns on one thread
+// instead. The threads are made when a folder first needs them and serve
+// every later folder; they are joined when the decoder is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,10 @@ class IOutputWork {
 
 class CFolderDecoder {
  public:
-  // With `multiThreaded` false, a folder of one coder is decoded on the
-  // calling thread, output included (for measurements and fuzzing).
+  // With `multiThreaded` false, a folder that one thread decodes (one
+  // coder, or coders taking turns) is decoded on the calling thread, output
+  // included, with no writer beside it: for output that goes to memory (an
+  // encoded header, a folder decoded ahead), measurements and fuzzing.
   explicit CFolderDecoder(bool multiThreaded);
   ~CFolderDecoder();  // joins every thread the decoder started
   CFolderDecoder(const CFolderDecoder&) = delete;
@@ -38,10 +41,10 @@ class CFolderDecoder {
   // `startPosition` in `archive` with the sizes at packSizes[0..n). Each read
   // of `archive` is a Seek from the beginning and a Read, made under one
   // lock. The unpacked bytes go, in order and exactly once, to `output`'s
-  // Write, always on one of the decoder's threads, never the caller's; the
-  // progress of that thread reaches `progress` (may be null) on the calling
-  // thread while the writing thread waits. When the call returns, no thread
-  // of the decoder is running any part of the folder.
+  // Write, on one of the decoder's threads (the caller's only as said at the
+  // constructor); the progress of that thread reaches `progress` (may be
+  // null) on the calling thread while the writing thread waits. When the
+  // call returns, no thread of the decoder is running any part of the folder.
   //
   // Returns Ok when the whole folder was decoded. Otherwise the first
   // failure: a failure of `archive`, `output` or `progress` as

@@ -7,9 +7,11 @@
 // thread from running, and on a busy machine, or for waits that usually
 // last longer, it burns the time it waits. So a waiter spins never when the
 // process has one CPU, and otherwise only while most of its recent waits
-// were answered within the longest spin.
+// were answered within the longest spin, and not for a few waits after a
+// spin that missed its answer.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -46,9 +48,15 @@ class SpinAdvisor {
     for (;;) {
       for (int i = 0; i < 64; ++i) {
         CpuRelax();
-        if (ready()) return true;
+        if (ready()) {
+          missStreak_ = 0;
+          return true;
+        }
       }
-      if (Clock::now() >= deadline) return false;
+      if (Clock::now() >= deadline) {
+        Missed();
+        return false;
+      }
     }
   }
 
@@ -57,9 +65,12 @@ class SpinAdvisor {
   void Learn(Clock::duration waited) {
     const uint32_t sample = waited <= kLongestSpin ? kOne : 0;
     shortShare_ = shortShare_ - (shortShare_ >> kWeightShift) + (sample >> kWeightShift);
+    if (blockFor_ != 0) --blockFor_;
   }
 
-  bool ShouldSpin() const { return manyCpus_ && shortShare_ >= kSpinWhenShare; }
+  bool ShouldSpin() const {
+    return manyCpus_ && shortShare_ >= kSpinWhenShare && blockFor_ == 0;
+  }
 
  private:
   // shortShare_: a running average, in 1/65536, of the share of waits
@@ -69,8 +80,23 @@ class SpinAdvisor {
   static constexpr unsigned kWeightShift = 3;
   static constexpr uint32_t kSpinWhenShare = kOne / 4 * 3;
 
+  // A spin misses when the answer comes late, and also when this thread
+  // was not running while it spun (a busy machine, or a hypervisor that
+  // parks a spinning virtual CPU); the wait's length cannot tell the two
+  // apart, and a missed spin costs a whole kLongestSpin. So after a miss
+  // the next waits block: one, then twice as many for each further miss
+  // in a row, up to kMostBlocked. Learn counts them down; the wait that
+  // missed is counted too.
+  static constexpr uint32_t kMostBlocked = 64;
+  void Missed() {
+    missStreak_ = missStreak_ == 0 ? 1 : std::min(2 * missStreak_, kMostBlocked);
+    blockFor_ = missStreak_ + 1;
+  }
+
   bool manyCpus_;
   uint32_t shortShare_ = kOne;
+  uint32_t missStreak_ = 0;  // the length of the last block after a miss
+  uint32_t blockFor_ = 0;    // waits, this one included, left to block
 };
 
 }  // namespace unpack7z

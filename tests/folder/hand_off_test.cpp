@@ -46,8 +46,8 @@ class RandomPause {
   uint32_t count_ = 0;
 };
 
-// Waiters spin while most recent waits ended within the longest spin, and
-// never when the process has one CPU.
+// Waiters spin while most recent waits ended within the longest spin, not
+// right after a spin that missed, and never when the process has one CPU.
 TEST(HandOff, SpinOnlyWhereItCanPay) {
   using std::chrono::microseconds;
   if (ProcessorsAvailable() > 1) {
@@ -62,6 +62,27 @@ TEST(HandOff, SpinOnlyWhereItCanPay) {
     int spun = 0;
     EXPECT_FALSE(spin.Spin(SpinAdvisor::Clock::now(), [&] { return ++spun > 1000000000; }));
     EXPECT_GT(spun, 1) << "a waiter that should spin does";
+
+    // A spin that misses its answer, however short the wait turned out
+    // (the spinner may not have been running), makes the next wait block;
+    // a second miss in a row the next two; a spin that succeeds ends that.
+    const auto never = [] { return false; };
+    for (const int blocked : {1, 2}) {
+      spin.Learn(microseconds(1));  // the missed wait's own end
+      for (int i = 0; i < blocked; ++i) {
+        EXPECT_FALSE(spin.ShouldSpin()) << "block " << i << " of " << blocked;
+        spin.Learn(microseconds(1));
+      }
+      ASSERT_TRUE(spin.ShouldSpin()) << "after " << blocked;
+      if (blocked == 1) EXPECT_FALSE(spin.Spin(SpinAdvisor::Clock::now(), never));
+    }
+    int late = 0;
+    EXPECT_TRUE(spin.Spin(SpinAdvisor::Clock::now(), [&] { return ++late > 3; }));
+    EXPECT_FALSE(spin.Spin(SpinAdvisor::Clock::now(), never));
+    spin.Learn(microseconds(1));
+    EXPECT_FALSE(spin.ShouldSpin()) << "a miss after a success blocks one wait again";
+    spin.Learn(microseconds(1));
+    EXPECT_TRUE(spin.ShouldSpin());
   }
 #ifndef _WIN32
   // The stand-in reads the calling thread's mask: one CPU, on a thread.
