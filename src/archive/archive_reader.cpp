@@ -269,9 +269,13 @@ Result SevenZipReader::ReadHeaderInto(ArchiveDatabase& database, IPasswordSource
   if (Result r = ReadNextHeader(header); !r.Ok()) return r;
   const uint64_t packBase = signaturePosition_ + kStartHeaderSize;
   ArchiveDatabase parsed;
-  // One decoder for every level of encoded header; its threads are joined
-  // before the read returns.
-  CFolderDecoder decoder(true);
+  // One decoder for every level of encoded header, on the calling thread
+  // where one thread decodes the folder (as it does a header's usual one
+  // coder): its output goes to memory, and a coder thread would keep the
+  // pages of the header's window in a heap of its own for the whole
+  // extraction. Any threads it does start are joined before the read
+  // returns.
+  CFolderDecoder decoder(false);
   for (int level = 0;; ++level) {
     if (ParseHeader(header, packBase, parsed) == HeaderKind::Plain) break;
     CheckHeader(level < kMaxHeaderNesting, "encoded headers nested too deeply");
