@@ -28,9 +28,8 @@
 #include "support/fake_host.h"
 #include "support/fixtures.h"
 #ifndef _WIN32
-#include <sched.h>
-
 #include "posix_test_controls.h"
+#include "support/one_cpu.h"
 #endif
 
 namespace unpack7z {
@@ -188,15 +187,7 @@ RunSeen Extract(const fs::path& archive, bool oneCpu,
       seen.Calls.push_back({call.Operation, call.Value, call.Thread == std::this_thread::get_id()});
   };
   if (oneCpu) {
-    std::thread serial([&] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(sched_getcpu(), &set);
-      ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
-      ASSERT_EQ(ProcessorsAvailable(), 1u);
-      body();
-    });
-    serial.join();
+    test::RunOnOneCpu(body);
   } else {
     body();
   }

@@ -2,50 +2,30 @@
 // streams of many blocks, its failures and its early ends.
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
-#ifndef _WIN32
-#include <sched.h>
-#endif
-
 #include <fstream>
 #include <iterator>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "common/byte_source.h"
 #include "folder/bzip2_stage.h"
 #include "support/allocation_failures.h"
 #include "support/fixtures.h"
+#include "support/one_cpu.h"
+#include "support/stage_runner.h"
 #include "support/status_printing.h"
 
 namespace unpack7z {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::CollectingSink;
 
 Bytes ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Keeps what it is given; from the `failAt`th call on answers `refusal`.
-class CollectingSink final : public IStageSink {
- public:
-  explicit CollectingSink(size_t failAt = SIZE_MAX, Status refusal = Status::OutputFailed)
-      : failAt_(failAt), refusal_(refusal) {}
-  Status Put(const uint8_t* data, size_t size, const uint64_t*) override {
-    if (Calls++ >= failAt_) return refusal_;
-    Output.insert(Output.end(), data, data + size);
-    return Status::Ok;
-  }
-  Bytes Output;
-  size_t Calls = 0;
-
- private:
-  size_t failAt_;
-  Status refusal_;
-};
 
 Status RunStage(const Bytes& packed, uint64_t outSize, IStageSink& sink, size_t chunk = 0) {
   std::unique_ptr<ICoderStage> stage;
@@ -139,17 +119,9 @@ RunResult StageRun(const Bytes& packed, uint64_t outSize) {
 }
 
 // The same run on a thread that may use one CPU only: the serial path.
-// (Linux only, where the CPUs counted are the calling thread's.)
 RunResult StageRunOnOneCpu(const Bytes& packed, uint64_t outSize) {
   RunResult run{Status::Ok, {}};
-  std::thread oneCpu([&] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(sched_getcpu(), &set);
-    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
-    run = StageRun(packed, outSize);
-  });
-  oneCpu.join();
+  test::RunOnOneCpu([&] { run = StageRun(packed, outSize); });
   return run;
 }
 

@@ -15,11 +15,9 @@
 #include "folder/coder_pipe.h"
 #include "folder/folder_decoder.h"
 #include "platform/processors.h"
+#include "support/one_cpu.h"
 #include "support/status_printing.h"
 
-#ifndef _WIN32
-#include <sched.h>
-#endif
 
 namespace unpack7z {
 namespace {
@@ -161,12 +159,7 @@ TEST(HandOff, CodersTakeTurnsWhenTheirStreamsFitABlock) {
 // caller's thread and the progress on it, so the host's calls come from
 // the same threads in the same pieces. Here on a thread confined to one CPU.
 TEST(HandOff, OnOneCpuFoldersArePlacedAsOnMany) {
-  std::thread oneCpu([] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(sched_getcpu(), &set);
-    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
-    ASSERT_EQ(ProcessorsAvailable(), 1u);
+  test::RunOnOneCpu([] {
     const auto caller = std::this_thread::get_id();
     CFolderDecoder decoder(true);
     struct Case {
@@ -189,7 +182,6 @@ TEST(HandOff, OnOneCpuFoldersArePlacedAsOnMany) {
       EXPECT_EQ(where.Reporters, ThreadSet{caller});
     }
   });
-  oneCpu.join();
 }
 #endif
 

@@ -17,11 +17,9 @@
 #include "folder/doorbell.h"
 #include "folder/worker_pool.h"
 #include "platform/processors.h"
+#include "support/one_cpu.h"
 #include "support/status_printing.h"
 
-#ifndef _WIN32
-#include <sched.h>
-#endif
 
 namespace unpack7z {
 namespace {
@@ -86,12 +84,7 @@ TEST(HandOff, SpinOnlyWhereItCanPay) {
   }
 #ifndef _WIN32
   // The stand-in reads the calling thread's mask: one CPU, on a thread.
-  std::thread oneCpu([] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(sched_getcpu(), &set);
-    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
-    EXPECT_EQ(ProcessorsAvailable(), 1u);
+  test::RunOnOneCpu([] {
     SpinAdvisor spin;
     for (int i = 0; i < 20; ++i) spin.Learn(microseconds(1));
     EXPECT_FALSE(spin.ShouldSpin());
@@ -99,7 +92,6 @@ TEST(HandOff, SpinOnlyWhereItCanPay) {
     EXPECT_FALSE(spin.Spin(SpinAdvisor::Clock::now(), [&] { return ++spun > 1000000000; }));
     EXPECT_EQ(spun, 1) << "asked once, then blocks";
   });
-  oneCpu.join();
 #endif
 }
 

@@ -4,12 +4,7 @@
 // same failure, and it stops at once when its output is refused.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sched.h>
-#endif
-
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "codecs/codec_samples.h"
@@ -17,6 +12,8 @@
 #include "folder/lzma2_stage.h"
 #include "lzma/lzma2_decoder.h"
 #include "support/allocation_failures.h"
+#include "support/one_cpu.h"
+#include "support/stage_runner.h"
 #include "support/status_printing.h"
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
@@ -28,27 +25,11 @@ namespace {
 
 using codec_test::Bytes;
 using codec_test::Concat;
+using test::CollectingSink;
 
 constexpr uint32_t kDictionary = 1 << 16;
 constexpr uint8_t kDictionaryProperty = 8;  // 64 KiB
 
-// Keeps what it is given; from the `failAt`th call on answers `refusal`.
-class CollectingSink final : public IStageSink {
- public:
-  explicit CollectingSink(size_t failAt = SIZE_MAX, Status refusal = Status::OutputFailed)
-      : failAt_(failAt), refusal_(refusal) {}
-  Status Put(const uint8_t* data, size_t size, const uint64_t*) override {
-    if (Calls++ >= failAt_) return refusal_;
-    Output.insert(Output.end(), data, data + size);
-    return Status::Ok;
-  }
-  Bytes Output;
-  size_t Calls = 0;
-
- private:
-  size_t failAt_;
-  Status refusal_;
-};
 
 struct RunResult {
   Status Outcome;
@@ -74,17 +55,9 @@ RunResult StageRun(const Bytes& packed, uint64_t outSize, size_t piece = 0) {
 
 #ifndef _WIN32
 // The same run on a thread that may use one CPU only: the stage's serial path.
-// (Linux only, where the CPUs counted are the calling thread's.)
 RunResult StageRunOnOneCpu(const Bytes& packed, uint64_t outSize) {
   RunResult run{Status::Ok, {}};
-  std::thread oneCpu([&] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(sched_getcpu(), &set);
-    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
-    run = StageRun(packed, outSize);
-  });
-  oneCpu.join();
+  test::RunOnOneCpu([&] { run = StageRun(packed, outSize); });
   return run;
 }
 #endif

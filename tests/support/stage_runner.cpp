@@ -1,27 +1,12 @@
 #include "support/stage_runner.h"
 
 #include <memory>
+#include <utility>
 
 #include "common/byte_source.h"
 #include "folder/coder_stages.h"
 
 namespace unpack7z::test {
-namespace {
-
-class CollectingSink final : public IStageSink {
- public:
-  explicit CollectingSink(std::vector<uint8_t>& out) : out_(out) {}
-  Status Put(const uint8_t* data, size_t size, const uint64_t*) override {
-    out_.insert(out_.end(), data, data + size);
-    return Status::Ok;
-  }
-
- private:
-  std::vector<uint8_t>& out_;
-};
-
-}  // namespace
-
 StageRun RunCoderStage(MethodId method, const std::vector<uint8_t>& properties,
                        const std::vector<uint8_t>& input, size_t piece, uint64_t outSize) {
   StageRun run;
@@ -39,8 +24,9 @@ StageRun RunCoderStage(MethodId method, const std::vector<uint8_t>& properties,
   if (run.Outcome != Status::Ok) return run;
   MemoryByteSource source(input.data(), input.size(), piece);
   IByteSource* const inputs[] = {&source};
-  CollectingSink sink(run.Output);
+  CollectingSink sink;
   run.Outcome = stage->Run(inputs, sink, outSize);
+  run.Output = std::move(sink.Output);
   return run;
 }
 

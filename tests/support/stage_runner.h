@@ -7,9 +7,28 @@
 #include <vector>
 
 #include "common/status.h"
+#include "folder/coder_stages.h"
 #include "folder/folder.h"
 
 namespace unpack7z::test {
+
+// Keeps what a stage puts; from the `failAt`th call on answers `refusal`.
+class CollectingSink final : public IStageSink {
+ public:
+  explicit CollectingSink(size_t failAt = SIZE_MAX, Status refusal = Status::OutputFailed)
+      : failAt_(failAt), refusal_(refusal) {}
+  Status Put(const uint8_t* data, size_t size, const uint64_t*) override {
+    if (Calls++ >= failAt_) return refusal_;
+    Output.insert(Output.end(), data, data + size);
+    return Status::Ok;
+  }
+  std::vector<uint8_t> Output;
+  size_t Calls = 0;
+
+ private:
+  size_t failAt_;
+  Status refusal_;
+};
 
 struct StageRun {
   Status Outcome = Status::Ok;
