@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kPieceSize = 1u << 20;
 // The output of one expansion step; blocks expand to a few hundred KiB on
 // average, and a piece of this size keeps progress and cancellation prompt.
-constexpr size_t kExpandSize = 256 * 1024;
+constexpr size_t kExpandSize = 64 * 1024;
 // Threads that undo blocks beside the stage's, which reads the blocks and
 // writes them out: one fewer than the CPUs, at most this many.
 constexpr size_t kMaxUndoThreads = 3;
