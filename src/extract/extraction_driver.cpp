@@ -137,7 +137,8 @@ Result RunExtraction(const ExtractionRequest& request, const ArchiveDatabase& db
   std::mutex archiveLock;
   SharedArchiveView directView(archive, &archiveLock);
   CFolderDecoder decoder(true);
-  std::unique_ptr<DecodeAhead> ahead = StartDecodeAhead(db, firstDataItem, archive, &archiveLock, password);
+  std::unique_ptr<DecodeAhead> ahead =
+      StartDecodeAhead(db, firstDataItem, archive, &archiveLock, password);
   ISeekableInStream* const directSource = ahead ? &directView : archive;
   Result lastResult;
   int32_t currentItem = firstDataItem;

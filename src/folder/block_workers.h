@@ -76,4 +76,34 @@ class BlockWorkers {
   size_t numThreads_ = 0;
 };
 
+// The blocks a stage holds in flight, oldest first, in a ring of `count`
+// slots that the stage owns: it fills the slot after the newest and hands it
+// to the workers, and takes the oldest back, in turn, once its job has run.
+template <typename Slot>
+class BlockRing {
+ public:
+  BlockRing(Slot* slots, size_t count) : slots_(slots), count_(count) {}
+
+  size_t InFlight() const { return inFlight_; }
+  bool Full() const { return inFlight_ == count_; }
+  Slot& Oldest() { return slots_[oldest_]; }
+  // The slot to fill next; Push once it holds a block (Full first).
+  Slot& Next() { return slots_[(oldest_ + inFlight_) % count_]; }
+  void Push() { ++inFlight_; }
+  // The oldest block once `workers` have run its job, and no longer held.
+  Slot& PopOldest(BlockWorkers& workers) {
+    Slot& slot = slots_[oldest_];
+    workers.Wait(&slot);
+    oldest_ = (oldest_ + 1) % count_;
+    --inFlight_;
+    return slot;
+  }
+
+ private:
+  Slot* slots_;
+  size_t count_;
+  size_t oldest_ = 0;
+  size_t inFlight_ = 0;
+};
+
 }  // namespace unpack7z

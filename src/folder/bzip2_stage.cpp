@@ -77,16 +77,12 @@ Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
   reader->Attach(&input);
   // Declared after what the jobs use: its threads are joined before that goes.
   BlockWorkers workers;
+  BlockRing<BlockSlot> ring(slots.get(), numSlots);
   bool started = false;
-  size_t oldest = 0;
-  size_t inFlight = 0;
   uint64_t remaining = outSize;
 
   auto writeOldest = [&]() -> Status {
-    BlockSlot& slot = slots[oldest];
-    workers.Wait(&slot);
-    oldest = (oldest + 1) % numSlots;
-    --inFlight;
+    BlockSlot& slot = ring.PopOldest(workers);
     if (slot.Outcome != Status::Ok) return slot.Outcome;
     // The CRC first, so that a damaged block's bytes never go out. The
     // thread that undoes blocks has the longer part of the work already.
@@ -106,22 +102,22 @@ Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
   };
   // A lone block held back is undone here: without threads, Submit runs it.
   auto undoHeld = [&] {
-    if (!started && inFlight == 1) workers.Submit(&slots[oldest]);
+    if (!started && ring.InFlight() == 1) workers.Submit(&ring.Oldest());
   };
   // What was read before a failure still goes out first, as it would when
   // decoding block by block.
   auto drain = [&]() -> Status {
-    while (inFlight > 0)
+    while (ring.InFlight() > 0)
       if (Status s = writeOldest(); s != Status::Ok) return s;
     return Status::Ok;
   };
 
   for (;;) {
-    if (inFlight == numSlots) {
+    if (ring.Full()) {
       if (Status s = writeOldest(); s != Status::Ok) return s;
       continue;
     }
-    BlockSlot& slot = slots[(oldest + inFlight) % numSlots];
+    BlockSlot& slot = ring.Next();
     bool haveBlock;
     if (Status s = reader->Next(slot.Block, &haveBlock); s != Status::Ok) {
       undoHeld();
@@ -132,13 +128,13 @@ Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
     slot.InputEnd = reader->InputConsumed();
     // Threads only for a stream of more than one block: the first is held
     // until a second shows.
-    if (!started && inFlight == 1) {
+    if (!started && ring.InFlight() == 1) {
       started = true;
       workers.Start(undoThreads);
-      workers.Submit(&slots[oldest]);
+      workers.Submit(&ring.Oldest());
     }
     if (started) workers.Submit(&slot);
-    ++inFlight;
+    ring.Push();
   }
   undoHeld();
   if (Status s = drain(); s != Status::Ok) return s;

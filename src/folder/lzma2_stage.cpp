@@ -389,18 +389,14 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
     slots[i].Workers = &workers;
   }
   workers.Start(numHelpers);
-  size_t oldest = 0;
-  size_t inFlight = 0;
+  BlockRing<BlockSlot> ring(slots.get(), numSlots);
 
   auto fail = [&](Status s) {
     workers.Stop();
     return s;
   };
   auto writeOldest = [&]() -> Status {
-    BlockSlot& slot = slots[oldest];
-    workers.Wait(&slot);
-    oldest = (oldest + 1) % numSlots;
-    --inFlight;
+    BlockSlot& slot = ring.PopOldest(workers);
     if (slot.Outcome != Status::Ok) return slot.Outcome;
     for (size_t at = 0; at < slot.Unpacked;) {
       const size_t n = std::min(slot.Unpacked - at, kPieceSize);
@@ -412,17 +408,17 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
     return Status::Ok;
   };
   auto drain = [&]() -> Status {
-    while (inFlight > 0)
+    while (ring.InFlight() > 0)
       if (Status s = writeOldest(); s != Status::Ok) return s;
     return Status::Ok;
   };
 
   for (;;) {
-    if (inFlight == numSlots) {
+    if (ring.Full()) {
       if (Status s = writeOldest(); s != Status::Ok) return fail(s);
       continue;
     }
-    BlockSlot& slot = slots[(oldest + inFlight) % numSlots];
+    BlockSlot& slot = ring.Next();
     const uint64_t blockStart = reader.Consumed();
     reader.BeginBlock();
     slot.PackedSize = 0;
@@ -453,7 +449,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
       if (!slot.ReserveOutput(static_cast<size_t>(maxBlockCost)))
         return fail(Status::OutOfMemory);
       workers.Submit(&slot);
-      ++inFlight;
+      ring.Push();
       if (blockEnd == BlockReader::End::Stream) break;
       continue;
     }
