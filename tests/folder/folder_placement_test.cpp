@@ -14,97 +14,20 @@
 
 #include "folder/coder_pipe.h"
 #include "folder/folder_decoder.h"
+#include "folder/folder_test_streams.h"
 #include "platform/processors.h"
 #include "support/one_cpu.h"
 #include "support/status_printing.h"
 
-
 namespace unpack7z {
 namespace {
 
-using ThreadSet = std::set<std::thread::id>;
-
-class ArchiveBytes final : public ISeekableInStream {
- public:
-  explicit ArchiveBytes(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  HRESULT Read(void* data, uint32_t size, uint32_t* processed) override {
-    readers.insert(std::this_thread::get_id());  // reads come under the decoder's lock
-    const size_t n = position_ >= bytes_.size()
-                         ? 0
-                         : std::min<size_t>(size, bytes_.size() - static_cast<size_t>(position_));
-    if (n) std::memcpy(data, bytes_.data() + position_, n);
-    position_ += n;
-    if (processed) *processed = static_cast<uint32_t>(n);
-    return S_OK;
-  }
-  HRESULT Seek(int64_t offset, uint32_t, uint64_t* newPosition) override {
-    position_ = static_cast<uint64_t>(offset);
-    if (newPosition) *newPosition = position_;
-    return S_OK;
-  }
-  ThreadSet readers;
-
- private:
-  const std::vector<uint8_t>& bytes_;
-  uint64_t position_ = 0;
-};
-
-class Output final : public ISequentialOutStream {
- public:
-  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    writers.insert(std::this_thread::get_id());
-    const auto* p = static_cast<const uint8_t*>(data);
-    bytes.insert(bytes.end(), p, p + size);
-    if (processed) *processed = size;
-    return S_OK;
-  }
-  std::vector<uint8_t> bytes;
-  ThreadSet writers;
-
- private:
-  std::mutex mutex_;
-};
-
-class Progress final : public IProgressSink {
- public:
-  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  HRESULT ReportProgress(const uint64_t*, const uint64_t* outSize) override {
-    reporters.insert(std::this_thread::get_id());
-    if (outSize) outSizes.push_back(*outSize);
-    return S_OK;
-  }
-  ThreadSet reporters;
-  std::vector<uint64_t> outSizes;
-};
+using test::ThreadSet;
 
 std::vector<uint8_t> Pattern(size_t size) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
   return bytes;
-}
-
-// n Copy coders in a chain, coder 0 making the output and coder n-1
-// reading the packed stream.
-Folder CopyChain(size_t n, uint64_t size) {
-  Folder folder;
-  for (size_t i = 0; i < n; ++i) {
-    CoderInfo coder;
-    coder.Method = kMethodCopy;
-    folder.Coders.push_back(coder);
-    folder.UnpackSizes.push_back(size);
-  }
-  for (uint32_t i = 0; i + 1 < n; ++i) folder.BindPairs.push_back({i, i + 1});
-  folder.PackedStreams.push_back(static_cast<uint32_t>(n - 1));
-  return folder;
 }
 
 struct Placement {
@@ -116,18 +39,18 @@ struct Placement {
 // to judge.
 Placement DecodeChain(CFolderDecoder& decoder, size_t coders, size_t size) {
   const auto data = Pattern(size);
-  ArchiveBytes archive(data);
-  Output out;
-  Progress progress;
+  test::BytesInStream archive(data);
+  test::CollectingOutStream out;
+  test::RecordingProgress progress;
   const uint64_t packSize = size;
-  EXPECT_EQ(decoder.DecodeFolder(&archive, 0, &packSize, CopyChain(coders, size), &out,
+  EXPECT_EQ(decoder.DecodeFolder(&archive, 0, &packSize, test::CopyChain(coders, size), &out,
                                  &progress, nullptr),
             Status::Ok);
   EXPECT_TRUE(out.bytes == data);
   EXPECT_FALSE(progress.outSizes.empty());
   if (!progress.outSizes.empty()) EXPECT_EQ(progress.outSizes.back(), size);
   EXPECT_TRUE(std::is_sorted(progress.outSizes.begin(), progress.outSizes.end()));
-  return {archive.readers, out.writers, progress.reporters};
+  return {archive.readers, out.Writers(), progress.Reporters()};
 }
 
 // The coders of a folder whose bound streams all fit a pipe block run on
