@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
+#include "host_files.h"
 #include "support/fixtures.h"
 #include "support/memory_stream.h"
 #include "support/status_printing.h"
@@ -19,6 +20,7 @@ namespace unpack7z {
 namespace {
 
 using test::MemoryInStream;
+using unpack7z_tool::Utf8;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kLimit = 0x100000;
@@ -46,32 +48,6 @@ ReadOutcome ReadArchive(std::vector<uint8_t> bytes) {
   if (outcome.Returned.Ok()) outcome.Returned = DeriveLookupArrays(outcome.Database);
   if (reader.HeaderProblem()) outcome.Error = reader.HeaderProblem();
   return outcome;
-}
-
-std::string Utf8(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 // "YYYY-MM-DD HH:MM:SS[.fffffff]" (UTC) as a FILETIME.
