@@ -1,15 +1,5 @@
-# Cross build for 32-bit Windows (the product) with Debian's
-# mingw-w64 toolchain, posix-threads variant (std::thread over winpthread).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for 32-bit Windows (the product) with Debian's mingw-w64
+# toolchain.
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
 set(UNPACK7Z_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${UNPACK7Z_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${UNPACK7Z_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${UNPACK7Z_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${UNPACK7Z_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-toolchain.cmake)

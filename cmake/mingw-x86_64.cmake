@@ -1,15 +1,5 @@
 # Cross build for 64-bit Windows (tests run under wine64) with Debian's
-# mingw-w64 toolchain, posix-threads variant (std::thread over winpthread).
-set(CMAKE_SYSTEM_NAME Windows)
+# mingw-w64 toolchain.
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
-
 set(UNPACK7Z_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${UNPACK7Z_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${UNPACK7Z_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${UNPACK7Z_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${UNPACK7Z_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-toolchain.cmake)
