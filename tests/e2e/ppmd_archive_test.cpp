@@ -36,6 +36,18 @@ bool Make7zPpmd(const Bytes& data, const char* options, Bytes* packed, Bytes* pr
   return true;
 }
 
+// One PPMd folder of `packed`, which unpacks to `text`: one file's stream.
+test::WriterFolder PpmdFolder(const Bytes& packed, const Bytes& properties, const Bytes& text) {
+  test::WriterFolder folder;
+  folder.Graph.Coders = {CoderInfo{kMethodPpmd, 1, 1, properties}};
+  folder.Graph.PackedStreams = {0};
+  folder.Graph.UnpackSizes = {text.size()};
+  folder.PackedData = {packed};
+  folder.StreamSizes = {text.size()};
+  folder.StreamCrcs = {Crc32(text.data(), text.size())};
+  return folder;
+}
+
 Bytes ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -48,14 +60,7 @@ TEST(PpmdArchives, HeaderPackedWithPpmd) {
 
   // The data: one PPMd folder; then its plain header, packed with PPMd too.
   test::ArchivePlan plan;
-  test::WriterFolder folder;
-  folder.Graph.Coders = {CoderInfo{kMethodPpmd, 1, 1, properties}};
-  folder.Graph.PackedStreams = {0};
-  folder.Graph.UnpackSizes = {text.size()};
-  folder.PackedData = {packed};
-  folder.StreamSizes = {text.size()};
-  folder.StreamCrcs = {Crc32(text.data(), text.size())};
-  plan.AddFolder(std::move(folder));
+  plan.AddFolder(PpmdFolder(packed, properties, text));
   plan.AddStreamItem(u"dir/text.txt");
   const Bytes plain = test::WriteArchive(plan);
   const uint64_t headerAt = 32 + packed.size();
@@ -95,14 +100,7 @@ TEST(PpmdArchives, ModelMemoryOfFourGiB) {
   properties = {6, 0xDB, 0xFF, 0xFF, 0xFF};  // the model never fills 1 MiB here: same stream
 
   test::ArchivePlan plan;
-  test::WriterFolder folder;
-  folder.Graph.Coders = {CoderInfo{kMethodPpmd, 1, 1, properties}};
-  folder.Graph.PackedStreams = {0};
-  folder.Graph.UnpackSizes = {text.size()};
-  folder.PackedData = {packed};
-  folder.StreamSizes = {text.size()};
-  folder.StreamCrcs = {Crc32(text.data(), text.size())};
-  plan.AddFolder(std::move(folder));
+  plan.AddFolder(PpmdFolder(packed, properties, text));
   plan.AddStreamItem(u"text.txt");
   const auto dir = MakeTempDir("ppmd_4g");
   test::WriteFileBytes(dir / "a.7z", test::WriteArchive(plan));
