@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace unpack7z_setup {
@@ -46,6 +47,22 @@ class FileReader {
   virtual uint64_t Size() const = 0;
   // Reads exactly `size` bytes at `position`, or fails.
   virtual bool ReadAt(uint64_t position, void* buffer, size_t size) = 0;
+};
+
+// A FileReader over a copy of bytes in memory: a stub being made into a
+// setup program, or a test's image.
+class MemoryFileReader final : public FileReader {
+ public:
+  explicit MemoryFileReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  bool ReadAt(uint64_t position, void* buffer, size_t size) override {
+    if (position > bytes_.size() || size > bytes_.size() - position) return false;
+    std::memcpy(buffer, bytes_.data() + position, size);
+    return true;
+  }
+
+ private:
+  std::string bytes_;
 };
 
 // Where the image of a PE (Windows) or ELF (Linux) executable ends, that

@@ -52,20 +52,6 @@ bool ReadWholeFile(const std::string& path, std::string* bytes) {
   return ok;
 }
 
-class MemoryReader final : public unpack7z_setup::FileReader {
- public:
-  explicit MemoryReader(const std::string& bytes) : bytes_(bytes) {}
-  uint64_t Size() const override { return bytes_.size(); }
-  bool ReadAt(uint64_t position, void* buffer, size_t size) override {
-    if (position > bytes_.size() || size > bytes_.size() - position) return false;
-    std::memcpy(buffer, bytes_.data() + position, size);
-    return true;
-  }
-
- private:
-  const std::string& bytes_;
-};
-
 // Whether the library can install the payload: it is a 7z archive from its
 // first byte, its header reads, and every folder's methods are ones the
 // library decodes. Returns -1 when it can, else the exit code.
@@ -208,7 +194,7 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
   if (!ReadWholeFile(stubPath, &stub))
     return Usage("cannot read the stub " + stubPath +
                  " (build the setup stub, target setup_stub, or name one with --stub)");
-  MemoryReader stubReader(stub);
+  unpack7z_setup::MemoryFileReader stubReader(stub);
   uint64_t imageEnd = 0;
   if (!unpack7z_setup::FindImageEnd(stubReader, &imageEnd))
     return Usage(stubPath + " is not a setup stub: not a Windows or Linux program");

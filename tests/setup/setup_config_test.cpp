@@ -11,6 +11,7 @@ namespace {
 
 using unpack7z_setup::ConfigStatus;
 using unpack7z_setup::SetupConfig;
+using unpack7z_setup::MemoryFileReader;
 
 ConfigStatus Decode(const std::string& bytes, SetupConfig* config, size_t* size) {
   return unpack7z_setup::DecodeConfigBlock(reinterpret_cast<const uint8_t*>(bytes.data()),
@@ -95,20 +96,6 @@ TEST(SetupConfig, LinesAreCheckedAndUnknownKeysSkipped) {
   EXPECT_EQ(unpack7z_setup::Crc32("123456789", 9), 0xCBF43926u);
 }
 
-class MemoryFile final : public unpack7z_setup::FileReader {
- public:
-  explicit MemoryFile(std::string bytes) : bytes_(std::move(bytes)) {}
-  uint64_t Size() const override { return bytes_.size(); }
-  bool ReadAt(uint64_t position, void* buffer, size_t size) override {
-    if (position > bytes_.size() || size > bytes_.size() - position) return false;
-    std::memcpy(buffer, bytes_.data() + position, size);
-    return true;
-  }
-
- private:
-  std::string bytes_;
-};
-
 void Put(std::string& bytes, size_t at, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
@@ -146,27 +133,27 @@ std::string TinyElf() {
 TEST(SetupConfig, ReadFromTheEndOfTheImage) {
   const std::string block = unpack7z_setup::EncodeConfigBlock(Sample());
   for (const std::string& image : {TinyPe(false), TinyPe(true), TinyElf()}) {
-    MemoryFile bare(image);
+    MemoryFileReader bare(image);
     uint64_t end = 0;
     ASSERT_TRUE(unpack7z_setup::FindImageEnd(bare, &end));
     EXPECT_EQ(end, image.size());
 
-    MemoryFile setup(image + block + "archive");
+    MemoryFileReader setup(image + block + "archive");
     SetupConfig config;
     uint64_t archive = 0;
     ASSERT_EQ(unpack7z_setup::ReadConfig(setup, &config, &archive), ConfigStatus::Found);
     EXPECT_EQ(archive, image.size() + block.size());
     EXPECT_EQ(config.Title, Sample().Title);
 
-    MemoryFile noBlock(image + "7z archive right after the stub");
+    MemoryFileReader noBlock(image + "7z archive right after the stub");
     EXPECT_EQ(unpack7z_setup::ReadConfig(noBlock, &config, &archive), ConfigStatus::Missing);
-    MemoryFile cut(image + block.substr(0, block.size() - 1));
+    MemoryFileReader cut(image + block.substr(0, block.size() - 1));
     EXPECT_EQ(unpack7z_setup::ReadConfig(cut, &config, &archive), ConfigStatus::Damaged);
   }
-  MemoryFile text(std::string(200, 'x'));
+  MemoryFileReader text(std::string(200, 'x'));
   uint64_t end = 0;
   EXPECT_FALSE(unpack7z_setup::FindImageEnd(text, &end));
-  MemoryFile cutPe(TinyPe(false).substr(0, 0x300));  // sections beyond the end
+  MemoryFileReader cutPe(TinyPe(false).substr(0, 0x300));  // sections beyond the end
   EXPECT_FALSE(unpack7z_setup::FindImageEnd(cutPe, &end));
 }
 
