@@ -784,7 +784,12 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
   std::unique_ptr<uint8_t[]> readBuffer;
   for (;;) {
     while (walk.Walking() && walk.Queued() == 0 && walk.OpenCost() <= maxBlockCost) walk.Step();
-    if (walk.Queued() > 0 && fits(walk.Front())) {
+    // The stream's last block with nothing else in flight (a stream of one
+    // block among them) goes here too: no helper would decode beside it, and
+    // it costs its window alone, not its bytes besides.
+    const bool alone = ring.InFlight() == 0 && walk.Queued() == 1 &&
+                       walk.GetState() == HeaderWalk::State::Stream;
+    if (walk.Queued() > 0 && fits(walk.Front()) && !alone) {
       if (ring.Full()) {
         if (Status s = writeOldest(); s != Status::Ok) return fail(s);
       } else if (!submit()) {
