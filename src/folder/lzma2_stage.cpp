@@ -377,13 +377,12 @@ class WalkedSource final : public IByteSource {
   bool endKnown_ = false;
 };
 
-// A helper's decoder. It decodes block after block of the blocks its
-// helper takes, as one stream: every block starts with a chunk that resets
-// the dictionary, so the decoder's state between blocks is as at a
-// stream's start, and its window, committed once, serves them all.
+// A helper's decoder. Every block starts with a chunk that resets the
+// dictionary, so it decodes each block as a stream of its own, straight
+// into the block's output buffer, which is its window: no window besides,
+// and no copy out of one.
 struct HelperDecoder {
   Lzma2Decoder Decoder;
-  bool Ready = false;  // Init done and the last block ended cleanly
 };
 
 // A block read ahead: its packed bytes, then its output.
@@ -391,13 +390,12 @@ struct BlockSlot final : BlockJob {
   std::unique_ptr<uint8_t[]> Packed;
   size_t PackedCapacity = 0;
   size_t PackedSize = 0;
-  std::unique_ptr<uint8_t[]> Output;
+  std::unique_ptr<uint8_t[]> Output;  // the decoder's window too: kOutputSlack more
   size_t OutputCapacity = 0;
   size_t Unpacked = 0;
   uint64_t InputEnd = 0;  // the stream's packed bytes up to the block's end
   Status Outcome = Status::Ok;
   uint32_t DictionarySize = 0;
-  uint64_t StreamSize = 0;  // the whole stream's unpack size
   HelperDecoder* Decoders = nullptr;  // one per helper thread
   const BlockWorkers* Workers = nullptr;
   // Where the helper reads the packed bytes itself (PackedSize of them from
@@ -427,7 +425,7 @@ struct BlockSlot final : BlockJob {
       PackedCapacity = capacity;
     }
     if (!Output) {
-      Output.reset(new (std::nothrow) uint8_t[std::max<size_t>(unpacked, 1)]);
+      Output.reset(new (std::nothrow) uint8_t[unpacked + LzWindow::kOutputSlack]);
       if (!Output) return false;
       OutputCapacity = unpacked;
     }
@@ -452,7 +450,7 @@ struct BlockSlot final : BlockJob {
     if (Unpacked <= OutputCapacity && PackedCapacity + OutputCapacity <= limit) return true;
     ReleaseOutput();
     if (PackedCapacity + Unpacked > limit && !ResizePacked(PackedSize)) return false;
-    Output.reset(new (std::nothrow) uint8_t[Unpacked]);
+    Output.reset(new (std::nothrow) uint8_t[Unpacked + LzWindow::kOutputSlack]);
     OutputCapacity = Output ? Unpacked : 0;
     return Output != nullptr;
   }
@@ -474,15 +472,9 @@ struct BlockSlot final : BlockJob {
   // Decodes the block into Output, stopping early when the output is no
   // longer wanted.
   void Run(size_t helper) override {
-    HelperDecoder& h = Decoders[helper];
-    if (!h.Ready) {
-      // Set for the whole stream: the header walk has checked every chunk
-      // against it already, and the decoder's end is never reached.
-      Outcome = h.Decoder.Init(DictionarySize, StreamSize);
-      if (Outcome != Status::Ok) return;
-      h.Ready = true;
-    }
-    h.Ready = false;  // until the block has come out whole
+    Lzma2Decoder& decoder = Decoders[helper].Decoder;
+    Outcome = decoder.InitInto(DictionarySize, Unpacked, Output.get());
+    if (Outcome != Status::Ok) return;
     if (Input) {
       size_t got;
       if (!Input->ReadAt(Start, Packed.get(), PackedSize, &got)) {
@@ -500,17 +492,14 @@ struct BlockSlot final : BlockJob {
       }
       const uint8_t* out;
       size_t produced;
-      Outcome = h.Decoder.Decode(source, std::min(Unpacked - done, kPieceSize), &out, &produced);
+      Outcome = decoder.Decode(source, std::min(Unpacked - done, kPieceSize), &out, &produced);
       if (Outcome != Status::Ok) return;
-      // A chunk ends every block, so no call hands out bytes of two.
-      if (produced == 0 || produced > Unpacked - done) {
-        Outcome = Status::Damaged;
+      if (produced == 0) {
+        Outcome = Status::Damaged;  // a decoder that stalls
         return;
       }
-      std::memcpy(Output.get() + done, out, produced);
-      done += produced;
+      done += produced;  // in place in Output
     }
-    h.Ready = true;
   }
 };
 
@@ -619,7 +608,6 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
   BlockWorkers workers;
   for (size_t i = 0; i < numSlots; ++i) {
     slots[i].DictionarySize = dictionarySize_;
-    slots[i].StreamSize = outSize;
     slots[i].Decoders = decoders.get();
     slots[i].Workers = &workers;
   }
@@ -736,7 +724,6 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
   BlockWorkers workers;
   for (size_t i = 0; i < numSlots; ++i) {
     slots[i].DictionarySize = dictionarySize_;
-    slots[i].StreamSize = outSize;
     slots[i].Decoders = decoders.get();
     slots[i].Workers = &workers;
     slots[i].Input = &input;
