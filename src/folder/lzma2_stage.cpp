@@ -220,9 +220,9 @@ class HeaderWalk {
     uint64_t End = 0;
     uint64_t Unpacked = 0;
   };
-  // Blocks found and not yet taken, at most: the walk is never further
-  // ahead than this many blocks.
-  static constexpr size_t kMaxQueued = kSlotsPerHelper * kMaxHelpers + 2;
+  // Blocks found and not yet taken, at most: the walk steps on only while
+  // none waits, and one step can end a block and then the stream.
+  static constexpr size_t kMaxQueued = 2;
 
   HeaderWalk(IRandomAccessInput& input, uint64_t outSize)
       : input_(input), outSize_(outSize), size_(input.Size()) {
@@ -241,7 +241,6 @@ class HeaderWalk {
 
   // The blocks found, oldest first.
   size_t Queued() const { return queued_; }
-  bool QueueFull() const { return queued_ == kMaxQueued; }
   const Span& Front() const { return queue_[head_]; }
   Span Pop() {
     const Span span = queue_[head_];
@@ -250,7 +249,8 @@ class HeaderWalk {
     return span;
   }
 
-  // Reads the chunk header at Offset(); once Walking and the queue not full.
+  // Reads the chunk header at Offset(); only while Walking with no block
+  // waiting to be taken.
   void Step();
 
  private:
