@@ -571,7 +571,7 @@ TEST(Lzma2Stage, SmallBlocksAfterALargeFirstOneDecodeBesideIt) {
   EXPECT_TRUE(sink.ReadAhead) << "the small blocks were not read before the large one ended";
 
   // Damaged where each small block starts, and cut inside the last one.
-  for (const uint64_t at : {largeEnd, largeEnd + 3 + a.size(), stream.size() - 4}) {
+  for (const uint64_t at : {largeEnd, largeEnd + 3 + a.size(), uint64_t{stream.size() - 4}}) {
     Bytes damaged = stream;
     damaged[at] = 0x03;  // no chunk's control byte
     const RunResult serial = DecodeSerially(damaged, data.size());
