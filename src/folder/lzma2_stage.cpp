@@ -728,7 +728,6 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
     slots[i].Workers = &workers;
     slots[i].Input = &input;
   }
-  workers.Start(numHelpers);
   BlockRing<BlockSlot> ring(slots.get(), numSlots);
   uint64_t remaining = outSize;
 
@@ -755,6 +754,9 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
   };
   // Hands the block at the walk's front to the helpers (a slot is free).
   auto submit = [&]() -> bool {
+    // The threads start with the first block for them: a stream decoded
+    // here whole (one block among them) starts none.
+    workers.Start(numHelpers);
     const HeaderWalk::Span span = walk.Pop();
     BlockSlot& slot = ring.Next();
     if (!slot.ReserveBlock(static_cast<size_t>(span.End - span.Start),
