@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -497,17 +499,37 @@ TEST(Lzma2Stage, ReadFailureAtRestIsInputFailed) {
 }
 
 #ifdef UNPACK7Z_HAVE_LIBLZMA
-// A stream of one block at rest is read once, in pieces, besides its chunk
-// headers: neither the walk nor anything else holds the block's bytes.
+size_t ThreadCount() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// Keeps what is put, and the most threads the process had at a put.
+class ThreadCountingSink final : public IStageSink {
+ public:
+  Status Put(const uint8_t* data, size_t size, const uint64_t*) override {
+    MostThreads = std::max(MostThreads, ThreadCount());
+    Output.insert(Output.end(), data, data + size);
+    return Status::Ok;
+  }
+  Bytes Output;
+  size_t MostThreads = 0;
+};
+
+// A stream of one block at rest is decoded on the stage's thread alone and
+// read once, in pieces, besides its chunk headers: neither the walk nor a
+// helper holds the block's bytes.
 TEST(Lzma2Stage, OneBlockAtRestIsReadOnceInPieces) {
   const Bytes data = Concat({codec_test::SampleText(900000), codec_test::RandomBytes(200000, 4)});
   const Bytes stream = LiblzmaBlocks({data}, 6);
   ASSERT_EQ(ChunkHeaders(stream)[0], 0u);
   MemoryAtRest source(stream);
   source.RecordReads();
-  const RunResult run = StageRunOver(source, data.size());
-  EXPECT_EQ(run.Outcome, Status::Ok);
-  EXPECT_TRUE(run.Output == data);
+  ThreadCountingSink sink;
+  const size_t threadsBefore = ThreadCount();
+  EXPECT_EQ(RunStageOver(source, data.size(), sink), Status::Ok);
+  EXPECT_TRUE(sink.Output == data);
+  EXPECT_EQ(sink.MostThreads, threadsBefore) << "threads started for a stream of one block";
   const size_t headers = ChunkHeaders(stream).size();
   size_t headerReads = 0, payload = 0;
   for (const MemoryAtRest::Read& read : source.Reads()) {
