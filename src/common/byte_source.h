@@ -6,6 +6,24 @@
 
 namespace unpack7z {
 
+// Reads anywhere in an input that rests in a stream (a packed stream of the
+// archive) rather than passing through a pipe, so that a codec can read
+// ahead of where it decodes: a chunk format's headers, a later block.
+class IRandomAccessInput {
+ public:
+  // The input's declared size. A stream that holds less gives short reads
+  // past its end.
+  virtual uint64_t Size() const = 0;
+  // Reads up to `size` bytes at `offset` into `data`; *got is less only at
+  // the input's end (0 at or past it). False when the read failed: the input
+  // keeps the reason. May be called from several threads at once, and beside
+  // the source's Fill, which it leaves where it was.
+  virtual bool ReadAt(uint64_t offset, uint8_t* data, size_t size, size_t* got) = 0;
+
+ protected:
+  ~IRandomAccessInput() = default;
+};
+
 class IByteSource {
  public:
   // Makes the next bytes of the input available in [*begin, *end). The range
@@ -13,6 +31,10 @@ class IByteSource {
   // means the input has ended (and further calls keep returning it); false
   // means the source failed, and the source keeps the reason.
   virtual bool Fill(const uint8_t** begin, const uint8_t** end) = 0;
+
+  // The same input read anywhere, for a source over a stream at rest; null
+  // (the default) for one whose bytes can only come in turn.
+  virtual IRandomAccessInput* RandomAccess() { return nullptr; }
 
  protected:
   ~IByteSource() = default;

@@ -124,15 +124,40 @@ class ProgressRelay {
 
 // A packed stream of the folder, read through the shared archive stream:
 // each read is a seek from the beginning and a read, under the folder's lock.
-class PackedStreamSource final : public IByteSource {
+// The same lock serves reads anywhere in the stream, from any thread.
+class PackedStreamSource final : public IByteSource, public IRandomAccessInput {
  public:
   void Begin(ISeekableInStream* archive, std::mutex* archiveLock, uint64_t start, uint64_t size,
              FolderOutcome* outcome) {
     archive_ = archive;
     lock_ = archiveLock;
-    position_ = start;
-    remaining_ = size;
+    start_ = position_ = start;
+    size_ = remaining_ = size;
     outcome_ = outcome;
+  }
+
+  IRandomAccessInput* RandomAccess() override { return this; }
+  uint64_t Size() const override { return size_; }
+
+  bool ReadAt(uint64_t offset, uint8_t* data, size_t size, size_t* got) override {
+    *got = 0;
+    if (offset >= size_) return true;
+    size = static_cast<size_t>(std::min<uint64_t>(size, size_ - offset));
+    std::lock_guard<std::mutex> guard(*lock_);
+    while (*got < size) {
+      const uint32_t want = static_cast<uint32_t>(std::min<size_t>(size - *got, 0x80000000u));
+      if (HRESULT hr = archive_->Seek(static_cast<int64_t>(start_ + offset + *got), kSeekSet,
+                                      nullptr);
+          hr != S_OK)
+        return Fail(ResultFromHresult(hr));
+      uint32_t read = 0;
+      if (HRESULT hr = archive_->Read(data + *got, want, &read); hr != S_OK)
+        return Fail(ResultFromHresult(hr));
+      if (read > want) return Fail(Result::System(0));
+      if (read == 0) break;  // a short archive
+      *got += read;
+    }
+    return true;
   }
 
   bool Fill(const uint8_t** begin, const uint8_t** end) override {
@@ -173,6 +198,8 @@ class PackedStreamSource final : public IByteSource {
 
   ISeekableInStream* archive_ = nullptr;
   std::mutex* lock_ = nullptr;
+  uint64_t start_ = 0;
+  uint64_t size_ = 0;
   uint64_t position_ = 0;
   uint64_t remaining_ = 0;
   FolderOutcome* outcome_ = nullptr;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "folder/block_workers.h"
+#include "folder/coder_pipe.h"
 #include "lzma/lzma2_decoder.h"
 
 namespace unpack7z {
@@ -16,6 +17,17 @@ constexpr size_t kPieceSize = 1u << 20;
 constexpr size_t kMaxHelpers = 16;
 // Blocks in flight per helper thread, at most.
 constexpr size_t kSlotsPerHelper = 3;
+// A stream this small is decoded as on one CPU, in the same pieces: a
+// folder's output that fits one pipe block reaches the host as the stage
+// hands it on (no writer cuts it into the pipe's blocks), and its calls
+// must be the ones one CPU makes. Threads would gain nothing there anyway.
+constexpr uint64_t kSerialStreamBytes = CoderPipe::kBlockSize;
+// Reads of a stream at rest for a block decoded as it is read.
+constexpr size_t kReadPieceSize = 256 * 1024;
+// Chunk headers the walk reads ahead per piece decoded on the stage's
+// thread: far more than a piece's chunks (at most 64 KiB packed each),
+// so the walk outpaces the decoding, and few enough to cost nothing beside it.
+constexpr size_t kWalkStepsPerPiece = 32;
 // A block's packed buffer starts at this size and doubles.
 constexpr size_t kFirstPackedCapacity = 256 * 1024;
 
@@ -188,13 +200,189 @@ class BlockSource final : public IByteSource {
   size_t prefixSize_;
 };
 
-// A helper's decoder. It decodes block after block of the blocks its
-// helper takes, as one stream: every block starts with a chunk that resets
-// the dictionary, so the decoder's state between blocks is as at a
-// stream's start, and its window, committed once, serves them all.
+// The blocks of a stream at rest, found by reading the chunk headers alone
+// and seeking over the payloads. The walk vouches for what it steps over:
+// whole chunks that fit the unpack size and the stream, the first of a
+// block resetting the dictionary. Where it cannot (a byte that starts no
+// chunk, the end byte too early, a header or payload past the stream's end,
+// a chunk past the unpack size) it gives up, and the rest of the stream
+// from the start of the block it was in is the decoder's to judge.
+class HeaderWalk {
+ public:
+  enum class State {
+    Walking,
+    Stream,  // the chunks add up to the unpack size: every block is known
+    GaveUp,  // the open block onwards is unchecked
+    Failed,  // a read failed; the input keeps why
+  };
+  struct Span {
+    uint64_t Start = 0;  // offsets in the packed stream
+    uint64_t End = 0;
+    uint64_t Unpacked = 0;
+  };
+  // Blocks found and not yet taken, at most: the walk steps on only while
+  // none waits, and one step can end a block and then the stream.
+  static constexpr size_t kMaxQueued = 2;
+
+  HeaderWalk(IRandomAccessInput& input, uint64_t outSize)
+      : input_(input), outSize_(outSize), size_(input.Size()) {
+    if (outSize_ == 0) state_ = State::Stream;
+  }
+
+  State GetState() const { return state_; }
+  bool Walking() const { return state_ == State::Walking; }
+  // Where the walk is: the bytes before it are whole chunks it vouched for.
+  uint64_t Offset() const { return offset_; }
+  uint64_t InputSize() const { return size_; }
+
+  // The block the walk is in, whose end it has not found yet.
+  uint64_t OpenStart() const { return openStart_; }
+  uint64_t OpenCost() const { return BlockCost(offset_ - openStart_, openUnpacked_); }
+
+  // The blocks found, oldest first.
+  size_t Queued() const { return queued_; }
+  const Span& Front() const { return queue_[head_]; }
+  Span Pop() {
+    const Span span = queue_[head_];
+    head_ = (head_ + 1) % kMaxQueued;
+    --queued_;
+    return span;
+  }
+
+  // Reads the chunk header at Offset(); only while Walking with no block
+  // waiting to be taken.
+  void Step();
+
+ private:
+  void EndOpenBlock() {
+    queue_[(head_ + queued_) % kMaxQueued] = {openStart_, offset_, openUnpacked_};
+    ++queued_;
+    openStart_ = offset_;
+    openUnpacked_ = 0;
+    openChunks_ = 0;
+  }
+
+  IRandomAccessInput& input_;
+  const uint64_t outSize_;
+  const uint64_t size_;
+  State state_ = State::Walking;
+  uint64_t offset_ = 0;
+  uint64_t walked_ = 0;  // unpacked bytes of every chunk stepped over
+  uint64_t openStart_ = 0;
+  uint64_t openUnpacked_ = 0;
+  uint64_t openChunks_ = 0;
+  Span queue_[kMaxQueued];
+  size_t head_ = 0;
+  size_t queued_ = 0;
+};
+
+void HeaderWalk::Step() {
+  uint8_t header[6];
+  size_t got;
+  if (!input_.ReadAt(offset_, header, sizeof header, &got)) {
+    state_ = State::Failed;
+    return;
+  }
+  const unsigned control = got > 0 ? header[0] : 0;
+  const size_t headerSize = HeaderSize(control);
+  if (headerSize == 0 || got < headerSize || (openChunks_ == 0 && !ResetsDictionary(control))) {
+    state_ = State::GaveUp;
+    return;
+  }
+  if (openChunks_ > 0 && ResetsDictionary(control)) EndOpenBlock();
+  uint64_t unpacked = (uint64_t{header[1]} << 8 | header[2]) + 1;
+  uint64_t packed = unpacked;
+  if (control >= 0x80) {
+    unpacked += uint64_t{control & 0x1F} << 16;
+    packed = (uint64_t{header[3]} << 8 | header[4]) + 1;
+  }
+  const uint64_t chunkEnd = offset_ + headerSize + packed;
+  if (unpacked > outSize_ - walked_ || chunkEnd > size_) {
+    state_ = State::GaveUp;
+    return;
+  }
+  offset_ = chunkEnd;
+  walked_ += unpacked;
+  openUnpacked_ += unpacked;
+  ++openChunks_;
+  if (walked_ == outSize_) {
+    // The decoder reads nothing after the last chunk, not even the end byte.
+    EndOpenBlock();
+    state_ = State::Stream;
+  }
+}
+
+// What the stage's thread decodes a block from when it decodes one as it
+// is read: the stream from the block's start, in pieces, as far as the walk
+// vouches for. Reading on, it walks on; at the block's end, once the walk
+// has found it, the input ends; past where the walk gave up, the rest of
+// the stream comes unchecked.
+class WalkedSource final : public IByteSource {
+ public:
+  WalkedSource(HeaderWalk& walk, IRandomAccessInput& input, uint8_t* buffer, size_t capacity,
+               uint64_t start)
+      : walk_(walk), input_(input), buffer_(buffer), capacity_(capacity), position_(start) {
+    span_.Start = start;
+  }
+
+  // The block's span, once the walk has found its end (it is then taken
+  // from the walk's queue).
+  bool EndKnown() {
+    if (!endKnown_ && walk_.Queued() > 0 && walk_.Front().Start == span_.Start) {
+      span_ = walk_.Pop();
+      endKnown_ = true;
+    }
+    return endKnown_;
+  }
+  const HeaderWalk::Span& Span() const { return span_; }
+  void SetSpan(const HeaderWalk::Span& span) {
+    span_ = span;
+    endKnown_ = true;
+  }
+
+  bool Fill(const uint8_t** begin, const uint8_t** end) override {
+    *begin = *end = buffer_;
+    for (;;) {
+      uint64_t limit;
+      if (EndKnown()) {
+        limit = span_.End;
+      } else if (walk_.GetState() == HeaderWalk::State::GaveUp) {
+        limit = walk_.InputSize();
+      } else {
+        limit = walk_.Offset();
+      }
+      if (position_ < limit) {
+        size_t got;
+        if (!input_.ReadAt(position_, buffer_,
+                           static_cast<size_t>(std::min<uint64_t>(limit - position_, capacity_)),
+                           &got))
+          return false;
+        position_ += got;
+        *end = buffer_ + got;  // none: the archive ends early
+        return true;
+      }
+      if (endKnown_ || walk_.GetState() == HeaderWalk::State::GaveUp) return true;
+      if (walk_.GetState() == HeaderWalk::State::Failed) return false;
+      walk_.Step();
+    }
+  }
+
+ private:
+  HeaderWalk& walk_;
+  IRandomAccessInput& input_;
+  uint8_t* buffer_;
+  size_t capacity_;
+  uint64_t position_;
+  HeaderWalk::Span span_;
+  bool endKnown_ = false;
+};
+
+// A helper's decoder. Every block starts with a chunk that resets the
+// dictionary, so it decodes each block as a stream of its own, straight
+// into the block's output buffer, which is its window: no window besides,
+// and no copy out of one.
 struct HelperDecoder {
   Lzma2Decoder Decoder;
-  bool Ready = false;  // Init done and the last block ended cleanly
 };
 
 // A block read ahead: its packed bytes, then its output.
@@ -202,15 +390,48 @@ struct BlockSlot final : BlockJob {
   std::unique_ptr<uint8_t[]> Packed;
   size_t PackedCapacity = 0;
   size_t PackedSize = 0;
-  std::unique_ptr<uint8_t[]> Output;
+  std::unique_ptr<uint8_t[]> Output;  // the decoder's window too: kOutputSlack more
   size_t OutputCapacity = 0;
   size_t Unpacked = 0;
   uint64_t InputEnd = 0;  // the stream's packed bytes up to the block's end
   Status Outcome = Status::Ok;
   uint32_t DictionarySize = 0;
-  uint64_t StreamSize = 0;  // the whole stream's unpack size
   HelperDecoder* Decoders = nullptr;  // one per helper thread
   const BlockWorkers* Workers = nullptr;
+  // Where the helper reads the packed bytes itself (PackedSize of them from
+  // Start), when the stream is at rest; null when the stage has read them.
+  IRandomAccessInput* Input = nullptr;
+  uint64_t Start = 0;
+
+  // Room for a block of `packed` and `unpacked` bytes, keeping the buffers
+  // an earlier block left where they are large enough and both stay within
+  // `limit`. False when they cannot be had.
+  bool ReserveBlock(size_t packed, size_t unpacked, size_t limit) {
+    PackedSize = 0;
+    Unpacked = unpacked;
+    if (PackedCapacity < packed || std::max(PackedCapacity, packed) + unpacked > limit) {
+      Packed.reset();
+      PackedCapacity = 0;
+    }
+    if (OutputCapacity < unpacked || std::max(PackedCapacity, packed) + OutputCapacity > limit)
+      ReleaseOutput();
+    if (!Packed) {
+      // Some room to spare: the next block's packed size is seldom the same.
+      const size_t capacity =
+          std::max(packed, std::min(limit - std::max(OutputCapacity, unpacked),
+                                   packed + packed / 4 + 4096));
+      Packed.reset(new (std::nothrow) uint8_t[capacity]);
+      if (!Packed) return false;
+      PackedCapacity = capacity;
+    }
+    if (!Output) {
+      Output.reset(new (std::nothrow) uint8_t[unpacked + LzWindow::kOutputSlack]);
+      if (!Output) return false;
+      OutputCapacity = unpacked;
+    }
+    PackedSize = packed;
+    return true;
+  }
 
   // Room for `size` packed bytes, keeping those in, growing by doubling;
   // with the output buffer kept from an earlier block, within `limit` (the
@@ -229,7 +450,7 @@ struct BlockSlot final : BlockJob {
     if (Unpacked <= OutputCapacity && PackedCapacity + OutputCapacity <= limit) return true;
     ReleaseOutput();
     if (PackedCapacity + Unpacked > limit && !ResizePacked(PackedSize)) return false;
-    Output.reset(new (std::nothrow) uint8_t[Unpacked]);
+    Output.reset(new (std::nothrow) uint8_t[Unpacked + LzWindow::kOutputSlack]);
     OutputCapacity = Output ? Unpacked : 0;
     return Output != nullptr;
   }
@@ -251,15 +472,17 @@ struct BlockSlot final : BlockJob {
   // Decodes the block into Output, stopping early when the output is no
   // longer wanted.
   void Run(size_t helper) override {
-    HelperDecoder& h = Decoders[helper];
-    if (!h.Ready) {
-      // Set for the whole stream: the header walk has checked every chunk
-      // against it already, and the decoder's end is never reached.
-      Outcome = h.Decoder.Init(DictionarySize, StreamSize);
-      if (Outcome != Status::Ok) return;
-      h.Ready = true;
+    Lzma2Decoder& decoder = Decoders[helper].Decoder;
+    Outcome = decoder.InitInto(DictionarySize, Unpacked, Output.get());
+    if (Outcome != Status::Ok) return;
+    if (Input) {
+      size_t got;
+      if (!Input->ReadAt(Start, Packed.get(), PackedSize, &got)) {
+        Outcome = Status::InputFailed;
+        return;
+      }
+      PackedSize = got;  // less when the archive ends early: the decoder says so
     }
-    h.Ready = false;  // until the block has come out whole
     MemoryByteSource source(Packed.get(), PackedSize);
     size_t done = 0;
     while (done < Unpacked) {
@@ -269,17 +492,14 @@ struct BlockSlot final : BlockJob {
       }
       const uint8_t* out;
       size_t produced;
-      Outcome = h.Decoder.Decode(source, std::min(Unpacked - done, kPieceSize), &out, &produced);
+      Outcome = decoder.Decode(source, std::min(Unpacked - done, kPieceSize), &out, &produced);
       if (Outcome != Status::Ok) return;
-      // A chunk ends every block, so no call hands out bytes of two.
-      if (produced == 0 || produced > Unpacked - done) {
-        Outcome = Status::Damaged;
+      if (produced == 0) {
+        Outcome = Status::Damaged;  // a decoder that stalls
         return;
       }
-      std::memcpy(Output.get() + done, out, produced);
-      done += produced;
+      done += produced;  // in place in Output
     }
-    h.Ready = true;
   }
 };
 
@@ -290,7 +510,9 @@ class Lzma2Stage final : public ICoderStage {
   Status Run(std::span<IByteSource* const> inputs, IStageSink& sink,
              uint64_t outSize) override {
     const size_t helpers = HelperThreadsFor(0, kMaxHelpers);
-    if (helpers == 0) return RunSerial(*inputs[0], sink, outSize);
+    if (helpers == 0 || outSize <= kSerialStreamBytes) return RunSerial(*inputs[0], sink, outSize);
+    if (IRandomAccessInput* input = inputs[0]->RandomAccess())
+      return RunAtRest(*input, sink, outSize, helpers);
     return RunBlocks(*inputs[0], sink, outSize, helpers);
   }
 
@@ -302,6 +524,8 @@ class Lzma2Stage final : public ICoderStage {
   Status DecodeAsRead(Lzma2Decoder& decoder, BlockReader& reader, const uint8_t* prefix,
                       size_t prefixSize, uint64_t blockStart, IStageSink& sink,
                       uint64_t* remaining, BlockResult* result);
+  Status RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64_t outSize,
+                   size_t helpers);
 
   uint32_t dictionarySize_;
 };
@@ -384,7 +608,6 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
   BlockWorkers workers;
   for (size_t i = 0; i < numSlots; ++i) {
     slots[i].DictionarySize = dictionarySize_;
-    slots[i].StreamSize = outSize;
     slots[i].Decoders = decoders.get();
     slots[i].Workers = &workers;
   }
@@ -461,6 +684,168 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
                                 sink, &remaining, &result);
         s != Status::Ok || result == BlockResult::Done)
       return fail(s);
+  }
+  if (Status s = drain(); s != Status::Ok) return fail(s);
+  return remaining == 0 ? Status::Ok : Status::Damaged;
+}
+
+// The stage over a stream at rest: the header walk finds the blocks ahead
+// of the decoding, helpers read and decode those that fit the bytes in
+// flight, from the first on, and the stage's thread writes them out in
+// order. A block too large for that, and the unchecked rest of a stream the
+// walk gave up on, the stage's thread decodes as it reads it, once the blocks
+// before it are out; meanwhile it walks on, and the helpers decode the
+// blocks after it.
+Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64_t outSize,
+                             size_t helpers) {
+  HeaderWalk walk(input, outSize);
+  // The first block sizes the slots, as far as the walk has to go to know
+  // whether it could be read ahead at all.
+  while (walk.Walking() && walk.Queued() == 0 &&
+         walk.OpenCost() <= kMaxLzma2BytesInFlight / 2)
+    walk.Step();
+  const uint64_t firstCost = walk.Queued() > 0
+                                 ? BlockCost(walk.Front().End - walk.Front().Start,
+                                             walk.Front().Unpacked)
+                                 : walk.OpenCost();
+  const uint64_t fit = kMaxLzma2BytesInFlight / std::max<uint64_t>(firstCost, 1);
+  const size_t numSlots =
+      static_cast<size_t>(std::clamp<uint64_t>(fit, 2, kSlotsPerHelper * helpers));
+  const size_t numHelpers = std::min(helpers, numSlots);
+  const uint64_t maxBlockCost = kMaxLzma2BytesInFlight / numSlots;
+  auto fits = [&](const HeaderWalk::Span& span) {
+    return BlockCost(span.End - span.Start, span.Unpacked) <= maxBlockCost;
+  };
+
+  std::unique_ptr<BlockSlot[]> slots(new (std::nothrow) BlockSlot[numSlots]);
+  std::unique_ptr<HelperDecoder[]> decoders(new (std::nothrow) HelperDecoder[numHelpers]);
+  if (!slots || !decoders) return Status::OutOfMemory;
+  // Declared after what the jobs use: its threads are joined before that goes.
+  BlockWorkers workers;
+  for (size_t i = 0; i < numSlots; ++i) {
+    slots[i].DictionarySize = dictionarySize_;
+    slots[i].Decoders = decoders.get();
+    slots[i].Workers = &workers;
+    slots[i].Input = &input;
+  }
+  BlockRing<BlockSlot> ring(slots.get(), numSlots);
+  uint64_t remaining = outSize;
+
+  auto fail = [&](Status s) {
+    workers.Stop();
+    return s;
+  };
+  auto writeOldest = [&]() -> Status {
+    BlockSlot& slot = ring.PopOldest(workers);
+    if (slot.Outcome != Status::Ok) return slot.Outcome;
+    for (size_t at = 0; at < slot.Unpacked;) {
+      const size_t n = std::min(slot.Unpacked - at, kPieceSize);
+      if (Status s = sink.Put(slot.Output.get() + at, n, &slot.InputEnd); s != Status::Ok)
+        return s;
+      at += n;
+    }
+    remaining -= slot.Unpacked;
+    return Status::Ok;
+  };
+  auto drain = [&]() -> Status {
+    while (ring.InFlight() > 0)
+      if (Status s = writeOldest(); s != Status::Ok) return s;
+    return Status::Ok;
+  };
+  // Hands the block at the walk's front to the helpers (a slot is free).
+  auto submit = [&]() -> bool {
+    // The threads start with the first block for them: a stream decoded
+    // here whole (one block among them) starts none.
+    workers.Start(numHelpers);
+    const HeaderWalk::Span span = walk.Pop();
+    BlockSlot& slot = ring.Next();
+    if (!slot.ReserveBlock(static_cast<size_t>(span.End - span.Start),
+                           static_cast<size_t>(span.Unpacked), static_cast<size_t>(maxBlockCost)))
+      return false;
+    slot.Start = span.Start;
+    slot.InputEnd = span.End;
+    workers.Submit(&slot);
+    ring.Push();
+    return true;
+  };
+
+  std::unique_ptr<Lzma2Decoder> own;
+  std::unique_ptr<uint8_t[]> readBuffer;
+  for (;;) {
+    while (walk.Walking() && walk.Queued() == 0 && walk.OpenCost() <= maxBlockCost) walk.Step();
+    // The stream's last block with nothing else in flight (a stream of one
+    // block among them) goes here too: no helper would decode beside it, and
+    // it costs its window alone, not its bytes besides.
+    const bool alone = ring.InFlight() == 0 && walk.Queued() == 1 &&
+                       walk.GetState() == HeaderWalk::State::Stream;
+    if (walk.Queued() > 0 && fits(walk.Front()) && !alone) {
+      if (ring.Full()) {
+        if (Status s = writeOldest(); s != Status::Ok) return fail(s);
+      } else if (!submit()) {
+        return fail(Status::OutOfMemory);
+      }
+      continue;
+    }
+    if (walk.Queued() == 0 && walk.GetState() == HeaderWalk::State::Stream) break;
+    // The next block is decoded here: one too large to read ahead, found
+    // whole or not yet, or the rest of the stream, unchecked. As on one
+    // CPU, what comes before it goes out first, a failure to read included.
+    if (Status s = drain(); s != Status::Ok) return fail(s);
+    if (walk.Queued() == 0 && walk.GetState() == HeaderWalk::State::Failed)
+      return Status::InputFailed;
+    if (!own) own.reset(new (std::nothrow) Lzma2Decoder);
+    if (!readBuffer) readBuffer.reset(new (std::nothrow) uint8_t[kReadPieceSize]);
+    if (!own || !readBuffer) return fail(Status::OutOfMemory);
+    const bool whole = walk.Queued() > 0;
+    WalkedSource source(walk, input, readBuffer.get(), kReadPieceSize,
+                        whole ? walk.Front().Start : walk.OpenStart());
+    if (whole) source.SetSpan(walk.Pop());
+
+    // The blocks after it go to the helpers while it is decoded, as far as
+    // the slots and the walk's pace allow; the walk stops at a block too
+    // large for them, which comes here next.
+    auto lookAhead = [&]() -> bool {
+      for (size_t steps = 0;;) {
+        if (!source.EndKnown()) {
+          if (!walk.Walking() || steps == kWalkStepsPerPiece) return true;
+          walk.Step();
+          ++steps;
+          continue;
+        }
+        if (walk.Queued() > 0) {
+          if (!fits(walk.Front()) || ring.Full()) return true;
+          if (!submit()) return false;
+          continue;
+        }
+        if (!walk.Walking() || steps == kWalkStepsPerPiece || walk.OpenCost() > maxBlockCost)
+          return true;
+        walk.Step();
+        ++steps;
+      }
+    };
+
+    if (Status s = own->Init(dictionarySize_, remaining); s != Status::Ok) return fail(s);
+    uint64_t decoded = 0;
+    bool blockDone = false;
+    while (!own->Finished()) {
+      if (!lookAhead()) return fail(Status::OutOfMemory);
+      const uint8_t* out;
+      size_t produced;
+      const Status s = own->Decode(source, kPieceSize, &out, &produced);
+      if (s == Status::Truncated && source.EndKnown() && decoded == source.Span().Unpacked) {
+        // Only the block's bytes were offered, and it came out whole.
+        blockDone = true;
+        break;
+      }
+      if (s != Status::Ok) return fail(s);
+      if (produced == 0) return fail(Status::Damaged);
+      decoded += produced;
+      remaining -= produced;
+      const uint64_t consumed = source.Span().Start + own->InputConsumed();
+      if (Status p = sink.Put(out, produced, &consumed); p != Status::Ok) return fail(p);
+    }
+    // The decoder's end: the unpack size is reached, so nothing came after.
+    if (!blockDone) break;
   }
   if (Status s = drain(); s != Status::Ok) return fail(s);
   return remaining == 0 ? Status::Ok : Status::Damaged;

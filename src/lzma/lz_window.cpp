@@ -45,6 +45,19 @@ Status LzWindow::Init(uint32_t dictionarySize, uint64_t unpackSize) {
   return Status::Ok;
 }
 
+void LzWindow::InitInto(uint32_t dictionarySize, size_t unpackSize, uint8_t* buffer) {
+  reserved_.Release();
+  heap_.reset();
+  const uint64_t dict = std::min<uint64_t>(std::max<uint64_t>(dictionarySize, kMinDictionary),
+                                           unpackSize);
+  dictionary_ = static_cast<size_t>(std::max<uint64_t>(dict, 1));
+  buffer_ = buffer;
+  ring_ = unpackSize + kCopySlack;
+  pos_ = 0;
+  cycleBase_ = 0;
+  Reset();
+}
+
 // At the ring's end. Before the first wrap the history is buffer_[0, pos_):
 // a reserved window commits more in place, a heap window moves to one twice
 // the size; either grows at most to the dictionary, and the output goes on

@@ -39,6 +39,17 @@ class LzWindow {
   // earlier stream left. OutOfMemory when the first block cannot be had.
   Status Init(uint32_t dictionarySize, uint64_t unpackSize);
 
+  // Bytes past its size that a buffer given to InitInto must have.
+  static constexpr size_t kOutputSlack = 2 * kCopySlack;
+
+  // As Init, for a stream of `unpackSize` bytes (> 0) that is decoded
+  // straight into the caller's `buffer` of unpackSize + kOutputSlack bytes,
+  // which must outlive the decoding: from each Reset on, the output lies
+  // there in order from its start. Such a window holds the whole output, so
+  // it never grows nor wraps; match distances are bounded as in Init. Drops
+  // whatever an earlier stream left.
+  void InitInto(uint32_t dictionarySize, size_t unpackSize, uint8_t* buffer);
+
   // Forgets the history: no distance reaches before this point, and
   // Position() counts from it.
   void Reset() {

@@ -25,6 +25,20 @@ Status ParseLzma2Properties(const uint8_t* data, size_t size, uint32_t* dictiona
 }
 
 Status Lzma2Decoder::Init(uint32_t dictionarySize, uint64_t unpackSize) {
+  Restart(unpackSize);
+  status_ = symbols_.Allocate(kMaxLcLp);
+  if (status_ == Status::Ok) status_ = window_.Init(dictionarySize, unpackSize);
+  return status_;
+}
+
+Status Lzma2Decoder::InitInto(uint32_t dictionarySize, size_t unpackSize, uint8_t* output) {
+  Restart(unpackSize);
+  status_ = symbols_.Allocate(kMaxLcLp);
+  if (status_ == Status::Ok) window_.InitInto(dictionarySize, unpackSize, output);
+  return status_;
+}
+
+void Lzma2Decoder::Restart(uint64_t unpackSize) {
   phase_ = Phase::Control;
   lowestLzmaControl_ = kControlResetDictionary;
   headerLen_ = 0;
@@ -34,9 +48,6 @@ Status Lzma2Decoder::Init(uint32_t dictionarySize, uint64_t unpackSize) {
   ptr_ = end_ = nullptr;
   fetched_ = 0;
   inputEnded_ = false;
-  status_ = symbols_.Allocate(kMaxLcLp);
-  if (status_ == Status::Ok) status_ = window_.Init(dictionarySize, unpackSize);
-  return status_;
 }
 
 bool Lzma2Decoder::NextBytes(IByteSource& source) {

@@ -47,6 +47,12 @@ class Lzma2Decoder {
 
   // Prepares to decode a stream of exactly `unpackSize` bytes.
   Status Init(uint32_t dictionarySize, uint64_t unpackSize);
+  // The same for a stream of `unpackSize` (> 0) bytes decoded straight into
+  // `output`, of unpackSize + LzWindow::kOutputSlack bytes, which must
+  // outlive the decoding: Decode's pieces lie there in order from its start
+  // (a stream of one dictionary reset, at its start; the decoder holds no
+  // window of its own).
+  Status InitInto(uint32_t dictionarySize, size_t unpackSize, uint8_t* output);
 
   // As LzmaDecoder::Decode. Truncated when the input ends before the
   // stream does; Damaged also for a chunk sequence that breaks
@@ -75,6 +81,7 @@ class Lzma2Decoder {
 
   enum class Phase { Control, Lzma, Stored };
 
+  void Restart(uint64_t unpackSize);
   bool NextBytes(IByteSource& source);  // false: the source failed
   Status ReadHeader(IByteSource& source);
   Status SkipChunkRest(IByteSource& source);
