@@ -63,6 +63,25 @@ struct RangeDecoder {
     if (Range < kRangeTop) ShiftIn(*in++);
   }
 
+  // The same without a branch, for the bits inside a symbol's tree, where
+  // a refill follows the data and mispredicts about every time it happens.
+  // Reads *in even when no byte is taken: callers keep a byte readable there.
+  UNPACK7Z_FORCE_INLINE void NormalizeNoBranch(const uint8_t*& in) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    const uint32_t range8 = Range << 8;
+    const uint32_t code8 = (Code << 8) | *in;
+    __asm__("cmpl %[top], %[range]\n\t"
+            "cmovbl %[range8], %[range]\n\t"
+            "cmovbl %[code8], %[code]\n\t"
+            "adc $0, %[in]"
+            : [range] "+r"(Range), [code] "+r"(Code), [in] "+r"(in)
+            : [range8] "r"(range8), [code8] "r"(code8), [top] "i"(kRangeTop)
+            : "cc");
+#else
+    Normalize(in);
+#endif
+  }
+
   // Decodes one bit with a branch; for the bits that steer the decoder
   // (literal or match, kind of match), which are well predicted.
   // Normalisation is the caller's.
@@ -124,7 +143,7 @@ struct RangeDecoder {
   UNPACK7Z_FORCE_INLINE uint32_t DecodeBitMaskNext(Prob* p, uint32_t prob, uint32_t prob0,
                                                    uint32_t prob1, uint32_t* next,
                                                    const uint8_t*& in) {
-    Normalize(in);
+    NormalizeNoBranch(in);
     const uint32_t bound = (Range >> kProbBits) * prob;
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     // Code too is chosen by the flags, as a refill puts it on the chain.
