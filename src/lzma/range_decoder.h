@@ -111,7 +111,7 @@ struct RangeDecoder {
   //   bit 0: p += (2048 - p) >> 5  ==  p - ((p - 2017) >> 5), shifting arithmetically
   //   bit 1: p -= p >> 5           ==  p - ((p - 0) >> 5)
   UNPACK7Z_FORCE_INLINE uint32_t DecodeBitMask(Prob* p, uint32_t prob, const uint8_t*& in) {
-    Normalize(in);
+    NormalizeNoBranch(in);
     const uint32_t bound = (Range >> kProbBits) * prob;
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     // cmov keeps the select off the chain from one bit to the next; sbb turns
