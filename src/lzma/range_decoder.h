@@ -221,7 +221,7 @@ struct RangeDecoder {
     const uint32_t all = (1u << bits) - 1;
     uint32_t zeros = 0;
     do {
-      Normalize(in);
+      NormalizeNoBranch(in);
       Range >>= 1;
       uint32_t code = Code;
       const uint32_t codeLess = Code - Range;
