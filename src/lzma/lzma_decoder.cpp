@@ -293,8 +293,10 @@ Status LzmaSymbolDecoder::DecodeFromSpill(IByteSource& source, size_t limit) {
 
 // The decoding loop. Decodes whole symbols while the output position is below
 // `limit` and `in` has not passed `inFastEnd`, so that kMaxSymbolInput bytes
-// are readable at every symbol's start. A match that does not fit below
-// `limit` leaves its rest in pendingLen_.
+// are readable at every symbol's start. The refills inside a symbol read the
+// next byte whether or not they take it; a symbol takes at most
+// kMaxSymbolInput bytes, so such a read stays within them. A match that does
+// not fit below `limit` leaves its rest in pendingLen_.
 Status LzmaSymbolDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, size_t limit) {
   RangeDecoder rc{range_, code_};
   const uint8_t* in = inRef;
