@@ -176,6 +176,47 @@ struct RangeDecoder {
     return mask;
   }
 
+  // One step down a bit tree from node m (> 0) of `tree`: m becomes
+  // 2m + bit and prob the probability at that child, both children's being
+  // loaded while the bit is decided. The carry that chose Range also adds
+  // the bit into m, a step sooner than the mask would.
+  UNPACK7Z_FORCE_INLINE void DecodeTreeStep(Prob* tree, uint32_t& m, uint32_t& prob,
+                                            const uint8_t*& in) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    Prob* const p = tree + m;
+    uint32_t child = 2 * m;
+    uint32_t next = tree[child];
+    const uint32_t prob1 = tree[child + 1];
+    NormalizeNoBranch(in);
+    const uint32_t bound = (Range >> kProbBits) * prob;
+    uint32_t range = Range - bound;
+    uint32_t code = Code;
+    const uint32_t codeLess = Code - bound;
+    uint32_t zeroMask;
+    // sbb keeps the carry, so the second one adds 1 - carry, the bit.
+    __asm__("cmpl %[bound], %[code]\n\t"
+            "cmovbl %[bound], %[range]\n\t"
+            "cmovael %[prob1], %[next]\n\t"
+            "cmovael %[codeLess], %[code]\n\t"
+            "sbbl %[zeroMask], %[zeroMask]\n\t"
+            "sbbl $-1, %[child]"
+            : [range] "+r"(range), [zeroMask] "=r"(zeroMask), [next] "+r"(next),
+              [code] "+r"(code), [child] "+r"(child)
+            : [bound] "r"(bound), [prob1] "r"(prob1), [codeLess] "r"(codeLess)
+            : "cc");
+    Range = range;
+    Code = code;
+    const uint32_t target = zeroMask & (kProbOne - ((1u << kProbMoveBits) - 1));
+    *p = static_cast<Prob>(prob - static_cast<uint32_t>(
+                                      static_cast<int32_t>(prob - target) >> kProbMoveBits));
+    m = child;
+    prob = next;
+#else
+    const uint32_t mask = DecodeBitMaskNext(tree + m, prob, tree[2 * m], tree[2 * m + 1], &prob, in);
+    m = 2 * m - mask;
+#endif
+  }
+
   // The same, returning the bit as 0 or 1.
   UNPACK7Z_FORCE_INLINE uint32_t DecodeBitFlat(Prob* p, uint32_t prob, const uint8_t*& in) {
     return DecodeBitMask(p, prob, in) & 1;
@@ -191,10 +232,7 @@ struct RangeDecoder {
   UNPACK7Z_FORCE_INLINE uint32_t DecodeTree(Prob* p, const uint8_t*& in) {
     uint32_t m = 1;
     uint32_t prob = p[1];
-    for (unsigned i = 1; i < Bits; ++i) {
-      const uint32_t mask = DecodeBitMaskNext(p + m, prob, p[2 * m], p[2 * m + 1], &prob, in);
-      m = 2 * m - mask;
-    }
+    for (unsigned i = 1; i < Bits; ++i) DecodeTreeStep(p, m, prob, in);
     m = 2 * m - DecodeBitMask(p + m, prob, in);
     return m - (1u << Bits);
   }
@@ -205,9 +243,8 @@ struct RangeDecoder {
     uint32_t value = 0;
     uint32_t prob = p[1];
     for (unsigned i = 1; i < bits; ++i) {
-      const uint32_t mask = DecodeBitMaskNext(p + m, prob, p[2 * m], p[2 * m + 1], &prob, in);
-      m = 2 * m - mask;
-      value |= (mask & 1) << (i - 1);
+      DecodeTreeStep(p, m, prob, in);
+      value |= (m & 1) << (i - 1);
     }
     return value | DecodeBitFlat(p + m, prob, in) << (bits - 1);
   }
