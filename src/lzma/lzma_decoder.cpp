@@ -92,10 +92,11 @@ UNPACK7Z_FORCE_INLINE uint32_t DecodeMatchedLiteral(RangeDecoder& rc, Prob* lit,
     // After a 0 the literal stays matched if the match bit was 0, after a 1
     // if it was 1.
     const uint32_t offs0 = offs ^ matchBit;
+    uint32_t child = 2 * symbol;
     const uint32_t mask =
-        rc.DecodeBitMaskNext(p, prob, lit[offs0 + (matchByte & offs0) + 2 * symbol],
-                             lit[matchBit + (matchByte & matchBit) + 2 * symbol + 1], &prob, in);
-    symbol = 2 * symbol - mask;
+        rc.DecodeBitMaskNext(p, prob, lit[offs0 + (matchByte & offs0) + child],
+                             lit[matchBit + (matchByte & matchBit) + child + 1], &prob, child, in);
+    symbol = child;
     offs = offs0 ^ (offs & mask);
   }
   const uint32_t matchBit = matchByte & offs;

@@ -140,9 +140,10 @@ struct RangeDecoder {
   // for a 1 and prob0 for a 0. The choice takes the comparison's flags, as
   // Range's does, rather than the mask, which would come a step later: in a
   // tree it is the next bit's multiplication that waits for it.
+  // `child` (2 * node in a tree) becomes 2 * node + bit, from the carry.
   UNPACK7Z_FORCE_INLINE uint32_t DecodeBitMaskNext(Prob* p, uint32_t prob, uint32_t prob0,
                                                    uint32_t prob1, uint32_t* next,
-                                                   const uint8_t*& in) {
+                                                   uint32_t& child, const uint8_t*& in) {
     NormalizeNoBranch(in);
     const uint32_t bound = (Range >> kProbBits) * prob;
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -155,9 +156,10 @@ struct RangeDecoder {
             "cmovbl %[bound], %[range]\n\t"
             "cmovael %[prob1], %[prob0]\n\t"
             "cmovael %[codeLess], %[code]\n\t"
-            "sbbl %[zeroMask], %[zeroMask]"
+            "sbbl %[zeroMask], %[zeroMask]\n\t"
+            "sbbl $-1, %[child]"
             : [range] "+r"(range), [zeroMask] "=r"(zeroMask), [prob0] "+r"(prob0),
-              [code] "+r"(code)
+              [code] "+r"(code), [child] "+r"(child)
             : [bound] "r"(bound), [prob1] "r"(prob1), [codeLess] "r"(codeLess)
             : "cc");
     Range = range;
@@ -169,6 +171,7 @@ struct RangeDecoder {
     Range = bound + ((Range - 2 * bound) & mask);
     Code -= bound & mask;
     *next = prob0 ^ ((prob0 ^ prob1) & mask);
+    child -= mask;
 #endif
     const uint32_t target = ~mask & (kProbOne - ((1u << kProbMoveBits) - 1));
     *p = static_cast<Prob>(prob - static_cast<uint32_t>(
@@ -212,8 +215,9 @@ struct RangeDecoder {
     m = child;
     prob = next;
 #else
-    const uint32_t mask = DecodeBitMaskNext(tree + m, prob, tree[2 * m], tree[2 * m + 1], &prob, in);
-    m = 2 * m - mask;
+    uint32_t child = 2 * m;
+    DecodeBitMaskNext(tree + m, prob, tree[child], tree[child + 1], &prob, child, in);
+    m = child;
 #endif
   }
 
