@@ -308,8 +308,8 @@ Status LzmaSymbolDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, s
   const bool wrapped = window_.Wrapped();
   const uint32_t baseLow = static_cast<uint32_t>(window_.CycleBase());
   const uint64_t endPos = streamEnd_ - window_.CycleBase();  // the end in ring coordinates
-  const unsigned lc = lc_;
-  const uint32_t lpMask = lpMask_;
+  const uint32_t litMask = (lpMask_ << 8) | 0xFF;
+  const unsigned litShift = 8 - lc_;
   const uint32_t pbMask = pbMask_;
   size_t pos = window_.Pos();
   uint32_t state = state_;
@@ -323,8 +323,9 @@ Status LzmaSymbolDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, s
     const uint32_t posState = processed & pbMask;
 
     if (!rc.DecodeBit(probs + kIsMatch + state * kPosStatesMax + posState, in)) {
+      // ((processed & lpMask) << lc) + (prevByte >> (8 - lc)), with one shift.
       Prob* lit = probs + kLiteral +
-                  kLiteralCoderSize * (((processed & lpMask) << lc) + (prevByte >> (8 - lc)));
+                  kLiteralCoderSize * ((((processed << 8) + prevByte) & litMask) >> litShift);
       uint32_t symbol;
       if (state < kFirstMatchState) {
         symbol = rc.DecodeTree<8>(lit, in);
