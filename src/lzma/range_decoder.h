@@ -152,6 +152,7 @@ struct RangeDecoder {
     uint32_t code = Code;
     const uint32_t codeLess = Code - bound;
     uint32_t zeroMask;
+#if defined(__x86_64__)
     __asm__("cmpl %[bound], %[code]\n\t"
             "cmovbl %[bound], %[range]\n\t"
             "cmovael %[prob1], %[prob0]\n\t"
@@ -162,6 +163,19 @@ struct RangeDecoder {
               [code] "+r"(code), [child] "+r"(child)
             : [bound] "r"(bound), [prob1] "r"(prob1), [codeLess] "r"(codeLess)
             : "cc");
+#else
+    // i686 has no register to spare for child in the asm.
+    __asm__("cmpl %[bound], %[code]\n\t"
+            "cmovbl %[bound], %[range]\n\t"
+            "cmovael %[prob1], %[prob0]\n\t"
+            "cmovael %[codeLess], %[code]\n\t"
+            "sbbl %[zeroMask], %[zeroMask]"
+            : [range] "+r"(range), [zeroMask] "=r"(zeroMask), [prob0] "+r"(prob0),
+              [code] "+r"(code)
+            : [bound] "r"(bound), [prob1] "r"(prob1), [codeLess] "r"(codeLess)
+            : "cc");
+    child += 1 + zeroMask;
+#endif
     Range = range;
     Code = code;
     const uint32_t mask = ~zeroMask;
@@ -197,6 +211,7 @@ struct RangeDecoder {
     const uint32_t codeLess = Code - bound;
     uint32_t zeroMask;
     // sbb keeps the carry, so the second one adds 1 - carry, the bit.
+#if defined(__x86_64__)
     __asm__("cmpl %[bound], %[code]\n\t"
             "cmovbl %[bound], %[range]\n\t"
             "cmovael %[prob1], %[next]\n\t"
@@ -207,6 +222,19 @@ struct RangeDecoder {
               [code] "+r"(code), [child] "+r"(child)
             : [bound] "r"(bound), [prob1] "r"(prob1), [codeLess] "r"(codeLess)
             : "cc");
+#else
+    // i686 has no register to spare for child in the asm.
+    __asm__("cmpl %[bound], %[code]\n\t"
+            "cmovbl %[bound], %[range]\n\t"
+            "cmovael %[prob1], %[next]\n\t"
+            "cmovael %[codeLess], %[code]\n\t"
+            "sbbl %[zeroMask], %[zeroMask]"
+            : [range] "+r"(range), [zeroMask] "=r"(zeroMask), [next] "+r"(next),
+              [code] "+r"(code)
+            : [bound] "r"(bound), [prob1] "r"(prob1), [codeLess] "r"(codeLess)
+            : "cc");
+    child += 1 + zeroMask;
+#endif
     Range = range;
     Code = code;
     const uint32_t target = zeroMask & (kProbOne - ((1u << kProbMoveBits) - 1));
