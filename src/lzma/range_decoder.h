@@ -153,6 +153,7 @@ struct RangeDecoder {
     const uint32_t codeLess = Code - bound;
     uint32_t zeroMask;
 #if defined(__x86_64__)
+    // sbb keeps the carry, so the second one adds 1 - carry, the bit.
     __asm__("cmpl %[bound], %[code]\n\t"
             "cmovbl %[bound], %[range]\n\t"
             "cmovael %[prob1], %[prob0]\n\t"
@@ -194,59 +195,12 @@ struct RangeDecoder {
   }
 
   // One step down a bit tree from node m (> 0) of `tree`: m becomes
-  // 2m + bit and prob the probability at that child, both children's being
-  // loaded while the bit is decided. The carry that chose Range also adds
-  // the bit into m, a step sooner than the mask would.
+  // 2m + bit and prob the probability at that child.
   UNPACK7Z_FORCE_INLINE void DecodeTreeStep(Prob* tree, uint32_t& m, uint32_t& prob,
                                             const uint8_t*& in) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    Prob* const p = tree + m;
-    uint32_t child = 2 * m;
-    uint32_t next = tree[child];
-    const uint32_t prob1 = tree[child + 1];
-    NormalizeNoBranch(in);
-    const uint32_t bound = (Range >> kProbBits) * prob;
-    uint32_t range = Range - bound;
-    uint32_t code = Code;
-    const uint32_t codeLess = Code - bound;
-    uint32_t zeroMask;
-    // sbb keeps the carry, so the second one adds 1 - carry, the bit.
-#if defined(__x86_64__)
-    __asm__("cmpl %[bound], %[code]\n\t"
-            "cmovbl %[bound], %[range]\n\t"
-            "cmovael %[prob1], %[next]\n\t"
-            "cmovael %[codeLess], %[code]\n\t"
-            "sbbl %[zeroMask], %[zeroMask]\n\t"
-            "sbbl $-1, %[child]"
-            : [range] "+r"(range), [zeroMask] "=r"(zeroMask), [next] "+r"(next),
-              [code] "+r"(code), [child] "+r"(child)
-            : [bound] "r"(bound), [prob1] "r"(prob1), [codeLess] "r"(codeLess)
-            : "cc");
-#else
-    // i686 has no register to spare for child in the asm.
-    __asm__("cmpl %[bound], %[code]\n\t"
-            "cmovbl %[bound], %[range]\n\t"
-            "cmovael %[prob1], %[next]\n\t"
-            "cmovael %[codeLess], %[code]\n\t"
-            "sbbl %[zeroMask], %[zeroMask]"
-            : [range] "+r"(range), [zeroMask] "=r"(zeroMask), [next] "+r"(next),
-              [code] "+r"(code)
-            : [bound] "r"(bound), [prob1] "r"(prob1), [codeLess] "r"(codeLess)
-            : "cc");
-    child += 1 + zeroMask;
-#endif
-    Range = range;
-    Code = code;
-    const uint32_t target = zeroMask & (kProbOne - ((1u << kProbMoveBits) - 1));
-    *p = static_cast<Prob>(prob - static_cast<uint32_t>(
-                                      static_cast<int32_t>(prob - target) >> kProbMoveBits));
-    m = child;
-    prob = next;
-#else
     uint32_t child = 2 * m;
     DecodeBitMaskNext(tree + m, prob, tree[child], tree[child + 1], &prob, child, in);
     m = child;
-#endif
   }
 
   // The same, returning the bit as 0 or 1.
