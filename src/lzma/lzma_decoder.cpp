@@ -92,10 +92,11 @@ UNPACK7Z_FORCE_INLINE uint32_t DecodeMatchedLiteral(RangeDecoder& rc, Prob* lit,
     // After a 0 the literal stays matched if the match bit was 0, after a 1
     // if it was 1.
     const uint32_t offs0 = offs ^ matchBit;
+    uint32_t child = 2 * symbol;
     const uint32_t mask =
-        rc.DecodeBitMaskNext(p, prob, lit[offs0 + (matchByte & offs0) + 2 * symbol],
-                             lit[matchBit + (matchByte & matchBit) + 2 * symbol + 1], &prob, in);
-    symbol = 2 * symbol - mask;
+        rc.DecodeBitMaskNext(p, prob, lit[offs0 + (matchByte & offs0) + child],
+                             lit[matchBit + (matchByte & matchBit) + child + 1], &prob, child, in);
+    symbol = child;
     offs = offs0 ^ (offs & mask);
   }
   const uint32_t matchBit = matchByte & offs;
@@ -293,8 +294,10 @@ Status LzmaSymbolDecoder::DecodeFromSpill(IByteSource& source, size_t limit) {
 
 // The decoding loop. Decodes whole symbols while the output position is below
 // `limit` and `in` has not passed `inFastEnd`, so that kMaxSymbolInput bytes
-// are readable at every symbol's start. A match that does not fit below
-// `limit` leaves its rest in pendingLen_.
+// are readable at every symbol's start. The refills inside a symbol read the
+// next byte whether or not they take it; a symbol takes at most
+// kMaxSymbolInput bytes, so such a read stays within them. A match that does
+// not fit below `limit` leaves its rest in pendingLen_.
 Status LzmaSymbolDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, size_t limit) {
   RangeDecoder rc{range_, code_};
   const uint8_t* in = inRef;
@@ -305,8 +308,8 @@ Status LzmaSymbolDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, s
   const bool wrapped = window_.Wrapped();
   const uint32_t baseLow = static_cast<uint32_t>(window_.CycleBase());
   const uint64_t endPos = streamEnd_ - window_.CycleBase();  // the end in ring coordinates
-  const unsigned lc = lc_;
-  const uint32_t lpMask = lpMask_;
+  const uint32_t litMask = (lpMask_ << 8) | 0xFF;
+  const unsigned litShift = 8 - lc_;
   const uint32_t pbMask = pbMask_;
   size_t pos = window_.Pos();
   uint32_t state = state_;
@@ -320,8 +323,9 @@ Status LzmaSymbolDecoder::Run(const uint8_t*& inRef, const uint8_t* inFastEnd, s
     const uint32_t posState = processed & pbMask;
 
     if (!rc.DecodeBit(probs + kIsMatch + state * kPosStatesMax + posState, in)) {
+      // ((processed & lpMask) << lc) + (prevByte >> (8 - lc)), with one shift.
       Prob* lit = probs + kLiteral +
-                  kLiteralCoderSize * (((processed & lpMask) << lc) + (prevByte >> (8 - lc)));
+                  kLiteralCoderSize * ((((processed << 8) + prevByte) & litMask) >> litShift);
       uint32_t symbol;
       if (state < kFirstMatchState) {
         symbol = rc.DecodeTree<8>(lit, in);

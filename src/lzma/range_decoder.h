@@ -63,6 +63,25 @@ struct RangeDecoder {
     if (Range < kRangeTop) ShiftIn(*in++);
   }
 
+  // The same without a branch, for the bits inside a symbol's tree, where
+  // a refill follows the data and mispredicts about every time it happens.
+  // Reads *in even when no byte is taken: callers keep a byte readable there.
+  UNPACK7Z_FORCE_INLINE void NormalizeNoBranch(const uint8_t*& in) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    const uint32_t range8 = Range << 8;
+    const uint32_t code8 = (Code << 8) | *in;
+    __asm__("cmpl %[top], %[range]\n\t"
+            "cmovbl %[range8], %[range]\n\t"
+            "cmovbl %[code8], %[code]\n\t"
+            "adc $0, %[in]"
+            : [range] "+r"(Range), [code] "+r"(Code), [in] "+r"(in)
+            : [range8] "r"(range8), [code8] "r"(code8), [top] "i"(kRangeTop)
+            : "cc");
+#else
+    Normalize(in);
+#endif
+  }
+
   // Decodes one bit with a branch; for the bits that steer the decoder
   // (literal or match, kind of match), which are well predicted.
   // Normalisation is the caller's.
@@ -92,7 +111,7 @@ struct RangeDecoder {
   //   bit 0: p += (2048 - p) >> 5  ==  p - ((p - 2017) >> 5), shifting arithmetically
   //   bit 1: p -= p >> 5           ==  p - ((p - 0) >> 5)
   UNPACK7Z_FORCE_INLINE uint32_t DecodeBitMask(Prob* p, uint32_t prob, const uint8_t*& in) {
-    Normalize(in);
+    NormalizeNoBranch(in);
     const uint32_t bound = (Range >> kProbBits) * prob;
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     // cmov keeps the select off the chain from one bit to the next; sbb turns
@@ -121,10 +140,11 @@ struct RangeDecoder {
   // for a 1 and prob0 for a 0. The choice takes the comparison's flags, as
   // Range's does, rather than the mask, which would come a step later: in a
   // tree it is the next bit's multiplication that waits for it.
+  // `child` (2 * node in a tree) becomes 2 * node + bit, from the carry.
   UNPACK7Z_FORCE_INLINE uint32_t DecodeBitMaskNext(Prob* p, uint32_t prob, uint32_t prob0,
                                                    uint32_t prob1, uint32_t* next,
-                                                   const uint8_t*& in) {
-    Normalize(in);
+                                                   uint32_t& child, const uint8_t*& in) {
+    NormalizeNoBranch(in);
     const uint32_t bound = (Range >> kProbBits) * prob;
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     // Code too is chosen by the flags, as a refill puts it on the chain.
@@ -132,6 +152,20 @@ struct RangeDecoder {
     uint32_t code = Code;
     const uint32_t codeLess = Code - bound;
     uint32_t zeroMask;
+#if defined(__x86_64__)
+    // sbb keeps the carry, so the second one adds 1 - carry, the bit.
+    __asm__("cmpl %[bound], %[code]\n\t"
+            "cmovbl %[bound], %[range]\n\t"
+            "cmovael %[prob1], %[prob0]\n\t"
+            "cmovael %[codeLess], %[code]\n\t"
+            "sbbl %[zeroMask], %[zeroMask]\n\t"
+            "sbbl $-1, %[child]"
+            : [range] "+r"(range), [zeroMask] "=r"(zeroMask), [prob0] "+r"(prob0),
+              [code] "+r"(code), [child] "+r"(child)
+            : [bound] "r"(bound), [prob1] "r"(prob1), [codeLess] "r"(codeLess)
+            : "cc");
+#else
+    // i686 has no register to spare for child in the asm.
     __asm__("cmpl %[bound], %[code]\n\t"
             "cmovbl %[bound], %[range]\n\t"
             "cmovael %[prob1], %[prob0]\n\t"
@@ -141,6 +175,8 @@ struct RangeDecoder {
               [code] "+r"(code)
             : [bound] "r"(bound), [prob1] "r"(prob1), [codeLess] "r"(codeLess)
             : "cc");
+    child += 1 + zeroMask;
+#endif
     Range = range;
     Code = code;
     const uint32_t mask = ~zeroMask;
@@ -150,11 +186,21 @@ struct RangeDecoder {
     Range = bound + ((Range - 2 * bound) & mask);
     Code -= bound & mask;
     *next = prob0 ^ ((prob0 ^ prob1) & mask);
+    child -= mask;
 #endif
     const uint32_t target = ~mask & (kProbOne - ((1u << kProbMoveBits) - 1));
     *p = static_cast<Prob>(prob - static_cast<uint32_t>(
                                       static_cast<int32_t>(prob - target) >> kProbMoveBits));
     return mask;
+  }
+
+  // One step down a bit tree from node m (> 0) of `tree`: m becomes
+  // 2m + bit and prob the probability at that child.
+  UNPACK7Z_FORCE_INLINE void DecodeTreeStep(Prob* tree, uint32_t& m, uint32_t& prob,
+                                            const uint8_t*& in) {
+    uint32_t child = 2 * m;
+    DecodeBitMaskNext(tree + m, prob, tree[child], tree[child + 1], &prob, child, in);
+    m = child;
   }
 
   // The same, returning the bit as 0 or 1.
@@ -172,10 +218,7 @@ struct RangeDecoder {
   UNPACK7Z_FORCE_INLINE uint32_t DecodeTree(Prob* p, const uint8_t*& in) {
     uint32_t m = 1;
     uint32_t prob = p[1];
-    for (unsigned i = 1; i < Bits; ++i) {
-      const uint32_t mask = DecodeBitMaskNext(p + m, prob, p[2 * m], p[2 * m + 1], &prob, in);
-      m = 2 * m - mask;
-    }
+    for (unsigned i = 1; i < Bits; ++i) DecodeTreeStep(p, m, prob, in);
     m = 2 * m - DecodeBitMask(p + m, prob, in);
     return m - (1u << Bits);
   }
@@ -186,9 +229,8 @@ struct RangeDecoder {
     uint32_t value = 0;
     uint32_t prob = p[1];
     for (unsigned i = 1; i < bits; ++i) {
-      const uint32_t mask = DecodeBitMaskNext(p + m, prob, p[2 * m], p[2 * m + 1], &prob, in);
-      m = 2 * m - mask;
-      value |= (mask & 1) << (i - 1);
+      DecodeTreeStep(p, m, prob, in);
+      value |= (m & 1) << (i - 1);
     }
     return value | DecodeBitFlat(p + m, prob, in) << (bits - 1);
   }
@@ -202,7 +244,7 @@ struct RangeDecoder {
     const uint32_t all = (1u << bits) - 1;
     uint32_t zeros = 0;
     do {
-      Normalize(in);
+      NormalizeNoBranch(in);
       Range >>= 1;
       uint32_t code = Code;
       const uint32_t codeLess = Code - Range;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 
 #include "codec_samples.h"
@@ -449,6 +450,69 @@ TEST(LzmaDecoder, DamagedStreamsNeverCrash) {
     EXPECT_TRUE(r.Outcome == Status::Ok || r.Outcome == Status::Damaged ||
                 r.Outcome == Status::Truncated);
     EXPECT_LE(r.Output.size(), data.size());
+  }
+}
+
+// Hands the input out in pieces, each in a heap block of exactly its size
+// that the next Fill frees, so that under AddressSanitizer a read past a
+// piece's end, or into a piece already given up, fails the test: the
+// decoding loop reads a byte ahead of what it takes.
+class ExactPieceSource final : public IByteSource {
+ public:
+  ExactPieceSource(const Bytes& data, size_t piece) : data_(data), piece_(piece) {}
+
+  bool Fill(const uint8_t** begin, const uint8_t** end) override {
+    const size_t n = std::min(piece_, data_.size() - at_);
+    block_.reset();
+    if (n != 0) {
+      block_.reset(new uint8_t[n]);
+      std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, block_.get());
+    }
+    at_ += n;
+    *begin = block_.get();
+    *end = block_.get() + n;
+    return true;
+  }
+
+ private:
+  const Bytes& data_;
+  const size_t piece_;
+  size_t at_ = 0;
+  std::unique_ptr<uint8_t[]> block_;
+};
+
+TEST(LzmaDecoder, ReadsNothingPastAPiece) {
+  const LzmaProperties props = Props(3, 0, 2, 1 << 16);
+  const Bytes data = SampleX86(60'000);
+  const Bytes stream = LiblzmaEncode(data, props, 6);
+  std::mt19937 rng(7);
+  // Pieces around the most one symbol takes, and the whole stream at once.
+  for (const size_t piece : {size_t{1}, size_t{2}, size_t{25}, size_t{26}, size_t{27},
+                             size_t{53}, stream.size()}) {
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(testing::Message() << "pieces of " << piece << ", round " << round);
+      Bytes input = stream;
+      // Round 0 is the stream as it is; the others are damaged or cut.
+      if (round != 0) input[rng() % input.size()] ^= 1u << (rng() % 8);
+      if (round % 2 == 0 && round != 0) input.resize(rng() % input.size());
+      LzmaDecoder decoder;
+      ASSERT_EQ(decoder.Init(props, data.size()), Status::Ok);
+      ExactPieceSource source(input, piece);
+      Bytes output;
+      Status st = Status::Ok;
+      while (st == Status::Ok && !decoder.Finished()) {
+        const uint8_t* out;
+        size_t produced;
+        st = decoder.Decode(source, 1 << 16, &out, &produced);
+        if (st == Status::Ok) output.insert(output.end(), out, out + produced);
+      }
+      if (round == 0) {
+        EXPECT_EQ(st, Status::Ok);
+        EXPECT_TRUE(output == data);
+      } else {
+        EXPECT_TRUE(st == Status::Ok || st == Status::Damaged || st == Status::Truncated);
+      }
+    }
   }
 }
 
