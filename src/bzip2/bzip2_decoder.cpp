@@ -99,12 +99,20 @@ struct HuffmanTable {
 
 // Moves front[index] to the front, the bytes before it one up. Most indices
 // are small: below 16, a shift of two words, both read before either is
-// written, does it without a call.
+// written, does it without a call. Above, 16-byte pieces move up one from
+// the top down, each read before the piece below it, which it does not
+// touch, and the bottom piece, read first, goes last.
 inline void MoveToFront(uint8_t* front, unsigned index) {
   static_assert(std::endian::native == std::endian::little, "front[0] is the word's low byte");
   const uint8_t b = front[index];
   if (index >= 16) {
-    std::memmove(front + 1, front, index);
+    uint8_t bottom[16], piece[16];
+    std::memcpy(bottom, front, 16);
+    for (unsigned from = index - 16; from > 0; from = from > 16 ? from - 16 : 0) {
+      std::memcpy(piece, front + from, 16);
+      std::memcpy(front + from + 1, piece, 16);
+    }
+    std::memcpy(front + 1, bottom, 16);
     front[0] = b;
     return;
   }
@@ -123,6 +131,15 @@ inline void MoveToFront(uint8_t* front, unsigned index) {
     std::memcpy(front + 8, &high, 8);
   }
   std::memcpy(front, &low, 8);
+}
+
+inline uint32_t CrcByte(uint32_t crc, uint8_t b) { return (crc << 8) ^ kCrc.t[0][(crc >> 24) ^ b]; }
+
+// The CRC after `count` copies of `b`.
+uint32_t CrcRepeat(uint32_t crc, uint8_t b, unsigned count) {
+  uint8_t copies[255];
+  std::memset(copies, b, count);
+  return Bzip2CrcUpdate(crc, copies, count);
 }
 
 }  // namespace
@@ -318,7 +335,7 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
   return Status::Ok;
 }
 
-void Bzip2Block::Unpermute(Bzip2Links& table) {
+uint32_t Bzip2Block::Unpermute(Bzip2Links& table) {
   uint32_t* const links = table.Data();
   uint8_t* const bytes = bytes_.get();
   uint32_t start[256];
@@ -337,47 +354,64 @@ void Bzip2Block::Unpermute(Bzip2Links& table) {
     const uint32_t b = bytes[i];
     links[start[b]++] = i << 8 | b;
   }
+  // Each step of the walk waits for an entry from far away in the table;
+  // the CRC of the run-expanded bytes, which depends on nothing the walk
+  // waits for, is computed in that time.
+  uint32_t crc = 0xFFFFFFFFu;
+  unsigned run = 0;  // equal bytes in a row; 4: the next byte is a count
+  uint32_t last = 256;
   uint32_t position = origin_;
   for (uint32_t i = 0; i < size_; ++i) {
     const uint32_t entry = links[position];
-    bytes[i] = static_cast<uint8_t>(entry);
+    const uint32_t b = entry & 0xFF;
+    bytes[i] = static_cast<uint8_t>(b);
     position = entry >> 8;
+    if (run == 4) {
+      if (b != 0) crc = CrcRepeat(crc, static_cast<uint8_t>(last), b);
+      run = 0;
+      continue;
+    }
+    run = b == last ? run + 1 : 1;
+    last = b;
+    crc = CrcByte(crc, static_cast<uint8_t>(b));
   }
+  return ~crc;
 }
 
-size_t Bzip2RunExpander::Expand(uint8_t* out, size_t room, uint32_t* crc) {
+size_t Bzip2RunExpander::Expand(uint8_t* out, size_t room) {
   size_t produced = 0;
-  while (produced < room) {
+  const uint8_t* next = next_;
+  unsigned run = runLength_;
+  int last = last_;
+  for (;;) {
     if (repeatLeft_ > 0) {
       const size_t n = std::min<size_t>(repeatLeft_, room - produced);
-      std::memset(out + produced, last_, n);
+      std::memset(out + produced, last, n);
       produced += n;
       repeatLeft_ -= static_cast<uint32_t>(n);
-      continue;
     }
-    if (next_ == end_) break;
-    const uint8_t b = *next_++;
-    if (runLength_ == 4) {  // the count after four equal bytes
-      repeatLeft_ = b;
-      runLength_ = 0;
-      continue;
+    const size_t n = std::min<size_t>(room - produced, static_cast<size_t>(end_ - next));
+    if (n == 0) break;
+    // Bytes as they are until a count after four equal ones.
+    const uint8_t* const stop = next + n;
+    uint8_t* to = out + produced;
+    while (next != stop) {
+      const uint8_t b = *next++;
+      if (run == 4) {
+        repeatLeft_ = b;
+        run = 0;
+        break;
+      }
+      run = b == last ? run + 1 : 1;
+      last = b;
+      *to++ = b;
     }
-    if (runLength_ != 0 && b == last_) {
-      ++runLength_;
-    } else {
-      last_ = b;
-      runLength_ = 1;
-    }
-    out[produced++] = b;
+    produced = static_cast<size_t>(to - out);
   }
-  if (crc) *crc = Bzip2CrcUpdate(*crc, out, produced);
+  next_ = next;
+  runLength_ = run;
+  last_ = last;
   return produced;
-}
-
-void Bzip2RunExpander::ComputeCrc(uint32_t* crc) {
-  uint8_t buffer[4096];
-  while (Expand(buffer, sizeof(buffer), crc) != 0) {
-  }
 }
 
 Status Bzip2StreamReader::Next(Bzip2Block& block, bool* haveBlock) {
@@ -431,12 +465,12 @@ Status Bzip2Decoder::Decode(IByteSource& source, size_t maxOut, const uint8_t** 
       if (Status s = NextBlock(); s != Status::Ok) return Fail(s);
       continue;
     }
-    const size_t n = expander_.Expand(out_.get(), std::min(maxOut, kOutBufferSize), &blockCrc_);
+    const size_t n = expander_.Expand(out_.get(), std::min(maxOut, kOutBufferSize));
     if (expander_.Done()) {
-      // Check the block and read on now, so that the last bytes come with
-      // Finished(); a failure there waits for the next call, after them.
+      // Read on now, so that the last bytes come with Finished(); a failure
+      // there waits for the next call, after them.
       emitting_ = false;
-      const Status s = ~blockCrc_ != block_.StoredCrc() ? Status::Damaged : NextBlock();
+      const Status s = NextBlock();
       if (s != Status::Ok) {
         Fail(s);
         if (n == 0) return s;
@@ -458,9 +492,9 @@ Status Bzip2Decoder::NextBlock() {
     return Status::Ok;
   }
   if (Status s = links_.Reserve(block_.Size()); s != Status::Ok) return s;
-  block_.Unpermute(links_);
+  // A damaged block's bytes never go out.
+  if (block_.Unpermute(links_) != block_.StoredCrc()) return Status::Damaged;
   expander_.Begin(block_.Bytes(), block_.Size());
-  blockCrc_ = 0xFFFFFFFFu;
   emitting_ = true;
   return Status::Ok;
 }

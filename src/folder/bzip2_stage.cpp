@@ -55,11 +55,12 @@ struct BlockSlot final : BlockJob {
   Bzip2Links* Tables = nullptr;  // one per undoing thread
 
   // Undoes the Burrows-Wheeler transform, the part of a block's decoding
-  // that takes longest.
+  // that takes longest, and checks the block's CRC on the way.
   void Run(size_t thread) override {
     Bzip2Links& links = Tables[thread];
     Outcome = links.Reserve(Block.Size());
-    if (Outcome == Status::Ok) Block.Unpermute(links);
+    if (Outcome == Status::Ok && Block.Unpermute(links) != Block.StoredCrc())
+      Outcome = Status::Damaged;
   }
 };
 
@@ -83,17 +84,12 @@ Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
 
   auto writeOldest = [&]() -> Status {
     BlockSlot& slot = ring.PopOldest(workers);
+    // A damaged block (its CRC checked as it was undone) sends no byte.
     if (slot.Outcome != Status::Ok) return slot.Outcome;
-    // The CRC first, so that a damaged block's bytes never go out. The
-    // thread that undoes blocks has the longer part of the work already.
     Bzip2RunExpander expander;
     expander.Begin(slot.Block.Bytes(), slot.Block.Size());
-    uint32_t crc = 0xFFFFFFFFu;
-    expander.ComputeCrc(&crc);
-    if (~crc != slot.Block.StoredCrc()) return Status::Damaged;
-    expander.Begin(slot.Block.Bytes(), slot.Block.Size());
     for (;;) {
-      const size_t n = expander.Expand(out.get(), kExpandSize, nullptr);
+      const size_t n = expander.Expand(out.get(), kExpandSize);
       if (n == 0) return Status::Ok;
       if (n > remaining) return Status::Damaged;  // longer than the folder says
       remaining -= n;
