@@ -97,41 +97,39 @@ struct HuffmanTable {
   }
 };
 
-// Moves front[index] to the front, the bytes before it one up. Most indices
-// are small: below 16, a shift of two words, both read before either is
-// written, does it without a call. Above, 16-byte pieces move up one from
-// the top down, each read before the piece below it, which it does not
-// touch, and the bottom piece, read first, goes last.
-inline void MoveToFront(uint8_t* front, unsigned index) {
-  static_assert(std::endian::native == std::endian::little, "front[0] is the word's low byte");
-  const uint8_t b = front[index];
-  if (index >= 16) {
-    uint8_t bottom[16], piece[16];
-    std::memcpy(bottom, front, 16);
-    for (unsigned from = index - 16; from > 0; from = from > 16 ? from - 16 : 0) {
-      std::memcpy(piece, front + from, 16);
-      std::memcpy(front + from + 1, piece, 16);
+// The MTF list: byte j of the list is byte j % 8 (the low one first) of word
+// j / 8. Moving a byte to the front shifts whole words one byte up, each
+// word read and written in place, so that the next move's reads find what
+// this one wrote whole (unaligned overlapping copies stall there).
+class MtfList {
+ public:
+  explicit MtfList(const uint8_t* bytes, unsigned count) {
+    std::memset(words_, 0, sizeof(words_));
+    for (unsigned j = 0; j < count; ++j) words_[j / 8] |= uint64_t{bytes[j]} << (j % 8 * 8);
+  }
+  uint8_t Front() const { return static_cast<uint8_t>(words_[0]); }
+
+  // Returns byte `index` (< 256) and moves it to the front.
+  uint8_t Take(unsigned index) {
+    const unsigned last = index / 8;
+    const unsigned shift = index % 8 * 8;
+    const uint64_t top = words_[last];
+    const uint8_t b = static_cast<uint8_t>(top >> shift);
+    uint64_t carry = b;
+    for (unsigned w = 0; w < last; ++w) {
+      const uint64_t v = words_[w];
+      words_[w] = v << 8 | carry;
+      carry = v >> 56;
     }
-    std::memcpy(front + 1, bottom, 16);
-    front[0] = b;
-    return;
+    // In the last word the bytes above `index` stay.
+    const uint64_t moved = shift == 56 ? ~uint64_t{0} : (uint64_t{1} << (shift + 8)) - 1;
+    words_[last] = (top & ~moved) | ((top << 8 | carry) & moved);
+    return b;
   }
-  uint64_t low, high;
-  std::memcpy(&low, front, 8);
-  std::memcpy(&high, front + 8, 8);
-  // Bytes past the index stay; byte j <= index takes byte j - 1's place.
-  if (index < 8) {
-    const uint64_t keep = index == 7 ? 0 : ~uint64_t{0} << ((index + 1) * 8);
-    low = (low & keep) | ((low << 8) & ~keep) | b;
-  } else {
-    const unsigned top = index - 8;
-    const uint64_t keep = top == 7 ? 0 : ~uint64_t{0} << ((top + 1) * 8);
-    high = (high & keep) | (((high << 8) | (low >> 56)) & ~keep);
-    low = (low << 8) | b;
-    std::memcpy(front + 8, &high, 8);
-  }
-  std::memcpy(front, &low, 8);
-}
+
+ private:
+  uint64_t words_[32];
+};
 
 inline uint32_t CrcByte(uint32_t crc, uint8_t b) { return (crc << 8) ^ kCrc.t[0][(crc >> 24) ^ b]; }
 
@@ -279,8 +277,7 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
     if (!tables[t].Build(lengths_[t], alphabetSize_)) return Status::Damaged;
 
   const unsigned endOfBlock = numUsed_ + 1;
-  uint8_t front[256];
-  std::memcpy(front, byteMap_, numUsed_);
+  MtfList front(byteMap_, numUsed_);
   uint8_t* const column = bytes_.get();
   // Counted here, where the bytes come one by one, rather than in a pass of
   // their own before the transform is undone.
@@ -315,8 +312,8 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
     }
     if (run > 0) {
       if (run > maxSize - n) return bad();
-      std::memset(column + n, front[0], run);
-      counts_[front[0]] += run;
+      std::memset(column + n, front.Front(), run);
+      counts_[front.Front()] += run;
       n += run;
       run = 0;
       runShift = 0;
@@ -324,8 +321,7 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
     if (static_cast<unsigned>(symbol) == endOfBlock) break;
     if (n >= maxSize) return bad();
     const unsigned index = static_cast<unsigned>(symbol) - 1;
-    const uint8_t b = front[index];
-    MoveToFront(front, index);
+    const uint8_t b = front.Take(index);
     column[n++] = b;
     ++counts_[b];
   }

@@ -9,7 +9,6 @@
 namespace unpack7z {
 namespace {
 
-constexpr size_t kPieceSize = 1u << 20;
 // The output of one expansion step; blocks expand to a few hundred KiB on
 // average, and a piece of this size keeps progress and cancellation prompt.
 constexpr size_t kExpandSize = 64 * 1024;
@@ -35,7 +34,7 @@ Status RunSerial(IByteSource& input, IStageSink& sink, uint64_t outSize) {
     size_t produced;
     // Past the unpack size the decoder still reads on, to check the last
     // block's and the stream's CRCs; output there means a longer stream.
-    const size_t want = static_cast<size_t>(std::clamp<uint64_t>(remaining, 1, kPieceSize));
+    const size_t want = static_cast<size_t>(std::clamp<uint64_t>(remaining, 1, kExpandSize));
     if (Status s = decoder->Decode(input, want, &out, &produced); s != Status::Ok)
       return s;
     if (produced == 0) return remaining == 0 ? Status::Ok : Status::Damaged;
@@ -146,6 +145,9 @@ class Bzip2Stage final : public ICoderStage {
     if (undoThreads == 0) return RunSerial(*inputs[0], sink, outSize);
     return RunThreaded(*inputs[0], sink, outSize, undoThreads);
   }
+  // On one CPU too, so that the output goes out in the same pieces: the
+  // decoder's, which end where the blocks do, at most kExpandSize.
+  bool DecodesAheadOfItsOutput() const override { return true; }
 };
 
 }  // namespace
