@@ -19,9 +19,9 @@ constexpr uint32_t kMaxUsedSelectors = kBzip2MaxBlockSize / kGroupSize + 2;
 constexpr unsigned kMaxAlphabet = 258;
 constexpr size_t kOutBufferSize = 256 * 1024;
 
-// Slicing-by-4 tables of the most-significant-bit-first CRC.
+// Slicing-by-8 tables of the most-significant-bit-first CRC.
 struct CrcTables {
-  uint32_t t[4][256];
+  uint32_t t[8][256];
   CrcTables() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i << 24;
@@ -29,7 +29,7 @@ struct CrcTables {
       t[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; ++i)
-      for (int k = 1; k < 4; ++k) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+      for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
   }
 };
 const CrcTables kCrc;
@@ -131,8 +131,6 @@ class MtfList {
   uint64_t words_[32];
 };
 
-inline uint32_t CrcByte(uint32_t crc, uint8_t b) { return (crc << 8) ^ kCrc.t[0][(crc >> 24) ^ b]; }
-
 // The CRC after `count` copies of `b`.
 uint32_t CrcRepeat(uint32_t crc, uint8_t b, unsigned count) {
   uint8_t copies[255];
@@ -140,15 +138,55 @@ uint32_t CrcRepeat(uint32_t crc, uint8_t b, unsigned count) {
   return Bzip2CrcUpdate(crc, copies, count);
 }
 
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The first i in [from, size - 3) where bytes i..i+3 are equal; size when
+// there is none. Eight places at a time: a zero byte of
+// (w ^ w1) | (w ^ w2) | (w ^ w3) marks one, and the lowest marked byte is
+// exact (borrows only run upwards).
+size_t FindFourEqual(const uint8_t* bytes, size_t from, size_t size) {
+  static_assert(std::endian::native == std::endian::little, "the lowest byte comes first");
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  size_t i = from;
+  for (; i + 11 <= size; i += 8) {
+    const uint64_t w = Load64(bytes + i);
+    const uint64_t x = (w ^ Load64(bytes + i + 1)) | (w ^ Load64(bytes + i + 2)) |
+                       (w ^ Load64(bytes + i + 3));
+    const uint64_t zero = (x - kOnes) & ~x & (kOnes << 7);
+    if (zero != 0) return i + static_cast<size_t>(std::countr_zero(zero)) / 8;
+  }
+  for (; i + 4 <= size; ++i)
+    if (bytes[i] == bytes[i + 1] && bytes[i] == bytes[i + 2] && bytes[i] == bytes[i + 3]) return i;
+  return size;
+}
+
+// The CRC register after what `bytes` stands for once the first run coding
+// is undone: plain stretches by slicing, each count as its copies.
+uint32_t RunExpandedCrc(uint32_t crc, const uint8_t* bytes, size_t size) {
+  size_t from = 0;
+  for (;;) {
+    const size_t run = FindFourEqual(bytes, from, size);
+    if (run + 4 >= size) return Bzip2CrcUpdate(crc, bytes + from, size - from);
+    crc = Bzip2CrcUpdate(crc, bytes + from, run + 4 - from);
+    crc = CrcRepeat(crc, bytes[run], bytes[run + 4]);
+    from = run + 5;
+  }
+}
+
 }  // namespace
 
 uint32_t Bzip2CrcUpdate(uint32_t crc, const uint8_t* data, size_t size) {
   const auto& t = kCrc.t;
-  while (size >= 4) {
+  while (size >= 8) {
     crc ^= uint32_t{data[0]} << 24 | uint32_t{data[1]} << 16 | uint32_t{data[2]} << 8 | data[3];
-    crc = t[3][crc >> 24] ^ t[2][(crc >> 16) & 0xFF] ^ t[1][(crc >> 8) & 0xFF] ^ t[0][crc & 0xFF];
-    data += 4;
-    size -= 4;
+    crc = t[7][crc >> 24] ^ t[6][(crc >> 16) & 0xFF] ^ t[5][(crc >> 8) & 0xFF] ^ t[4][crc & 0xFF] ^
+          t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+    data += 8;
+    size -= 8;
   }
   while (size-- > 0) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *data++];
   return crc;
@@ -350,28 +388,38 @@ uint32_t Bzip2Block::Unpermute(Bzip2Links& table) {
     const uint32_t b = bytes[i];
     links[start[b]++] = i << 8 | b;
   }
-  // Each step of the walk waits for an entry from far away in the table;
-  // the CRC of the run-expanded bytes, which depends on nothing the walk
-  // waits for, is computed in that time.
-  uint32_t crc = 0xFFFFFFFFu;
-  unsigned run = 0;  // equal bytes in a row; 4: the next byte is a count
-  uint32_t last = 256;
-  uint32_t position = origin_;
-  for (uint32_t i = 0; i < size_; ++i) {
-    const uint32_t entry = links[position];
-    const uint32_t b = entry & 0xFF;
-    bytes[i] = static_cast<uint8_t>(b);
-    position = entry >> 8;
-    if (run == 4) {
-      if (b != 0) crc = CrcRepeat(crc, static_cast<uint8_t>(last), b);
-      run = 0;
-      continue;
-    }
-    run = b == last ? run + 1 : 1;
-    last = b;
-    crc = CrcByte(crc, static_cast<uint8_t>(b));
+  // Each step of the walk waits for an entry from far away in the table, so
+  // two walks go side by side: one from the origin, writing the bytes from
+  // the front, and one from another row, writing what follows it from the
+  // back, reversed, until each reaches the other's start. Their writes meet
+  // wherever that row falls. For a damaged block (a table of several
+  // cycles) the walks stop when the bytes are full, and the CRC tells.
+  const uint32_t n = size_;
+  if (n == 1) return ~RunExpandedCrc(0xFFFFFFFFu, bytes, n);  // a block of one byte is itself
+  const uint32_t origin = origin_;  // a local: the byte stores could alias a member
+  const uint32_t second = origin == 0 ? n - 1 : 0;  // any row but the origin
+  uint32_t front = origin, back = second;
+  uint32_t head = 0, tail = n;  // bytes[0, head) and bytes[tail, n) are written
+  while (tail - head >= 2 && front != second && back != origin) {
+    const uint32_t a = links[front];
+    const uint32_t b = links[back];
+    bytes[head++] = static_cast<uint8_t>(a);
+    bytes[--tail] = static_cast<uint8_t>(b);
+    front = a >> 8;
+    back = b >> 8;
   }
-  return ~crc;
+  while (head < tail && front != second) {
+    const uint32_t a = links[front];
+    bytes[head++] = static_cast<uint8_t>(a);
+    front = a >> 8;
+  }
+  while (head < tail && back != origin) {
+    const uint32_t b = links[back];
+    bytes[--tail] = static_cast<uint8_t>(b);
+    back = b >> 8;
+  }
+  std::reverse(bytes + tail, bytes + n);
+  return ~RunExpandedCrc(0xFFFFFFFFu, bytes, n);
 }
 
 size_t Bzip2RunExpander::Expand(uint8_t* out, size_t room) {
