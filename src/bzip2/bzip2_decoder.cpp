@@ -177,6 +177,118 @@ uint32_t RunExpandedCrc(uint32_t crc, const uint8_t* bytes, size_t size) {
   }
 }
 
+// Undoing the transform walks the table row by row from the origin, each
+// step waiting for an entry from far away in the table. So two walks go side
+// by side: one writing the bytes from the front, one writing from the back,
+// reversed, each from its start row until it reaches its stop row, the
+// start of the part of the block that follows its own. When one is done
+// while much is left, a new walk starts at a row not yet visited, which lies
+// on the other's way, and takes over the rest of it. The parts are put in
+// order at the end. For a damaged block (a table of several cycles) the
+// walks stop when the bytes are full, and the CRC tells.
+constexpr uint32_t kVisited = 0x80000000u;  // entries hold row << 8 | byte, rows < 2^20
+constexpr uint32_t kMinSplit = 4096;         // a shorter rest is left to one walk
+constexpr unsigned kMaxPieces = 32;
+
+struct Walk {
+  uint32_t Row;    // to read next
+  uint32_t Stop;   // where the walk ends
+  uint32_t Start;  // where it began
+  uint32_t Begin;  // where its first byte went
+};
+
+struct Piece {
+  uint32_t Start;
+  uint32_t Stop;
+  uint32_t Begin;  // in the bytes: [Begin, Begin + Size)
+  uint32_t Size;
+  bool Reversed;
+};
+
+inline uint32_t Step(uint32_t* links, uint32_t row, uint8_t* byte) {
+  const uint32_t entry = links[row];
+  links[row] = entry | kVisited;
+  *byte = static_cast<uint8_t>(entry);
+  return (entry & ~kVisited) >> 8;
+}
+
+// A row no walk has read, probed at pseudo-random places; n when none was
+// found.
+uint32_t FindUnvisited(const uint32_t* links, uint32_t n, uint32_t* seed) {
+  for (int probe = 0; probe < 64; ++probe) {
+    *seed = *seed * 1664525u + 1013904223u;
+    const uint32_t row = static_cast<uint32_t>((uint64_t{*seed} * n) >> 32);
+    if (!(links[row] & kVisited)) return row;
+  }
+  return n;
+}
+
+// Writes the n (>= 2) bytes of the block that starts at row `origin` of
+// `links`, whose entries it marks visited and whose memory it then uses to
+// put the parts in order.
+void WalkInPieces(uint32_t* links, uint8_t* bytes, uint32_t n, uint32_t origin) {
+  Piece pieces[kMaxPieces];
+  unsigned numPieces = 0;
+  uint32_t seed = n ^ origin;
+  uint32_t head = 0, tail = n;  // bytes[0, head) and bytes[tail, n) are written
+  const uint32_t second = origin == 0 ? n - 1 : 0;  // any row but the origin
+  Walk front{origin, second, origin, 0};
+  Walk back{second, origin, second, n};
+  auto endFront = [&] { pieces[numPieces++] = {front.Start, front.Stop, front.Begin, head - front.Begin, false}; };
+  auto endBack = [&] { pieces[numPieces++] = {back.Start, back.Stop, tail, back.Begin - tail, true}; };
+  for (;;) {
+    while (tail - head >= 2 && front.Row != front.Stop && back.Row != back.Stop) {
+      front.Row = Step(links, front.Row, &bytes[head++]);
+      back.Row = Step(links, back.Row, &bytes[--tail]);
+    }
+    const bool frontDone = front.Row == front.Stop;
+    const bool backDone = back.Row == back.Stop;
+    const bool split = !(frontDone && backDone) && tail - head >= kMinSplit &&
+                       numPieces + 2 < kMaxPieces;
+    const uint32_t next = split ? FindUnvisited(links, n, &seed) : n;
+    if (next == n) {
+      while (head < tail && front.Row != front.Stop) front.Row = Step(links, front.Row, &bytes[head++]);
+      while (head < tail && back.Row != back.Stop) back.Row = Step(links, back.Row, &bytes[--tail]);
+      endFront();
+      endBack();
+      break;
+    }
+    if (frontDone) {
+      endFront();
+      front = {next, back.Stop, next, head};
+      back.Stop = next;
+    } else {
+      endBack();
+      back = {next, front.Stop, next, tail};
+      front.Stop = next;
+    }
+  }
+  if (head != tail) return;  // damaged: the CRC will not match
+  if (numPieces == 2 && pieces[0].Start == origin && pieces[0].Stop == pieces[1].Start) {
+    std::reverse(bytes + tail, bytes + n);
+    return;
+  }
+  // The parts in the block's order, from the origin on, into the table's
+  // memory, which the walks no longer need, and back.
+  uint8_t* const ordered = reinterpret_cast<uint8_t*>(links);
+  uint32_t row = origin, at = 0;
+  for (unsigned k = 0; k < numPieces; ++k) {
+    const Piece* piece = nullptr;
+    for (unsigned j = 0; j < numPieces && !piece; ++j)
+      if (pieces[j].Start == row) piece = &pieces[j];
+    if (!piece || piece->Size > n - at) return;
+    const uint8_t* from = bytes + piece->Begin;
+    if (piece->Reversed) {
+      std::reverse_copy(from, from + piece->Size, ordered + at);
+    } else {
+      std::memcpy(ordered + at, from, piece->Size);
+    }
+    at += piece->Size;
+    row = piece->Stop;
+  }
+  if (at == n) std::memcpy(bytes, ordered, n);
+}
+
 }  // namespace
 
 uint32_t Bzip2CrcUpdate(uint32_t crc, const uint8_t* data, size_t size) {
@@ -388,38 +500,8 @@ uint32_t Bzip2Block::Unpermute(Bzip2Links& table) {
     const uint32_t b = bytes[i];
     links[start[b]++] = i << 8 | b;
   }
-  // Each step of the walk waits for an entry from far away in the table, so
-  // two walks go side by side: one from the origin, writing the bytes from
-  // the front, and one from another row, writing what follows it from the
-  // back, reversed, until each reaches the other's start. Their writes meet
-  // wherever that row falls. For a damaged block (a table of several
-  // cycles) the walks stop when the bytes are full, and the CRC tells.
-  const uint32_t n = size_;
-  if (n == 1) return ~RunExpandedCrc(0xFFFFFFFFu, bytes, n);  // a block of one byte is itself
-  const uint32_t origin = origin_;  // a local: the byte stores could alias a member
-  const uint32_t second = origin == 0 ? n - 1 : 0;  // any row but the origin
-  uint32_t front = origin, back = second;
-  uint32_t head = 0, tail = n;  // bytes[0, head) and bytes[tail, n) are written
-  while (tail - head >= 2 && front != second && back != origin) {
-    const uint32_t a = links[front];
-    const uint32_t b = links[back];
-    bytes[head++] = static_cast<uint8_t>(a);
-    bytes[--tail] = static_cast<uint8_t>(b);
-    front = a >> 8;
-    back = b >> 8;
-  }
-  while (head < tail && front != second) {
-    const uint32_t a = links[front];
-    bytes[head++] = static_cast<uint8_t>(a);
-    front = a >> 8;
-  }
-  while (head < tail && back != origin) {
-    const uint32_t b = links[back];
-    bytes[--tail] = static_cast<uint8_t>(b);
-    back = b >> 8;
-  }
-  std::reverse(bytes + tail, bytes + n);
-  return ~RunExpandedCrc(0xFFFFFFFFu, bytes, n);
+  if (size_ > 1) WalkInPieces(links, bytes, size_, origin_);
+  return ~RunExpandedCrc(0xFFFFFFFFu, bytes, size_);
 }
 
 size_t Bzip2RunExpander::Expand(uint8_t* out, size_t room) {

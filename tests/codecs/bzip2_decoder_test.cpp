@@ -294,7 +294,7 @@ TEST(Bzip2Decoder, CraftedStreams) {
 
 // Blocks whose shapes reach the edges of the block's undoing: every origin
 // of short blocks (the two walks that undo the transform start at the origin
-// and at another row), runs of four at every place in and across eight-byte
+// and at another row), blocks long enough for the walks to split, runs of four at every place in and across eight-byte
 // words and at the block's end (the CRC's search for them), count 0, and
 // all 256 byte values (MTF indices up to 255). Each must decode to what it
 // stands for; a wrong byte or CRC is Damaged.
@@ -314,6 +314,13 @@ TEST(Bzip2Decoder, BlockShapes) {
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   for (uint8_t b : shuffled) all += static_cast<char>(b);
   blocks.push_back(all);
+  // Long enough for the walks to split their rest more than once.
+  for (uint64_t seed : {5, 6, 7}) {
+    const Bytes text = RandomBytes(20000, seed);
+    std::string block;
+    for (uint8_t b : text) block += static_cast<char>('a' + b % 7);
+    blocks.push_back(block);
+  }
   for (const std::string& data : blocks) {
     const Bytes stream = MakeStream(1, {BlockPlan{data}});
     const Bytes expected = ExpandRuns(ToBytes(data));
