@@ -506,37 +506,46 @@ uint32_t Bzip2Block::Unpermute(Bzip2Links& table) {
 
 size_t Bzip2RunExpander::Expand(uint8_t* out, size_t room) {
   size_t produced = 0;
-  const uint8_t* next = next_;
-  unsigned run = runLength_;
-  int last = last_;
   for (;;) {
     if (repeatLeft_ > 0) {
       const size_t n = std::min<size_t>(repeatLeft_, room - produced);
-      std::memset(out + produced, last, n);
+      std::memset(out + produced, last_, n);
       produced += n;
       repeatLeft_ -= static_cast<uint32_t>(n);
     }
-    const size_t n = std::min<size_t>(room - produced, static_cast<size_t>(end_ - next));
-    if (n == 0) break;
-    // Bytes as they are until a count after four equal ones.
-    const uint8_t* const stop = next + n;
-    uint8_t* to = out + produced;
-    while (next != stop) {
-      const uint8_t b = *next++;
-      if (run == 4) {
-        repeatLeft_ = b;
-        run = 0;
-        break;
-      }
-      run = b == last ? run + 1 : 1;
-      last = b;
-      *to++ = b;
+    if (produced == room || next_ == end_) break;
+    if (runLength_ == 4) {  // the count after four equal bytes
+      repeatLeft_ = *next_++;
+      runLength_ = 0;
+      continue;
     }
-    produced = static_cast<size_t>(to - out);
+    if (runLength_ >= 2) {  // inside a run: byte by byte until it ends or makes four
+      const uint8_t b = *next_++;
+      runLength_ = b == last_ ? runLength_ + 1 : 1;
+      last_ = b;
+      out[produced++] = b;
+      continue;
+    }
+    // Bytes as they are, copied whole up to the next four equal ones (the
+    // last byte out may be the first of them), as far as there is room.
+    const uint8_t* const base = runLength_ == 1 ? next_ - 1 : next_;
+    const uint8_t* const window = std::min(end_, next_ + (room - produced));
+    const size_t avail = static_cast<size_t>(window - base);
+    const size_t four = FindFourEqual(base, 0, avail);
+    const uint8_t* const stop = four + 4 <= avail ? base + four + 4 : window;
+    const size_t take = static_cast<size_t>(stop - next_);
+    std::memcpy(out + produced, next_, take);
+    produced += take;
+    next_ = stop;
+    // The run the copy ends in; none reaches back past `base`, and only
+    // the one found makes four.
+    unsigned equal = 1;
+    while (equal < 4 && static_cast<size_t>(next_ - base) > equal &&
+           next_[-static_cast<ptrdiff_t>(equal) - 1] == next_[-1])
+      ++equal;
+    last_ = next_[-1];
+    runLength_ = equal;
   }
-  next_ = next;
-  runLength_ = run;
-  last_ = last;
   return produced;
 }
 

@@ -297,7 +297,7 @@ TEST(Bzip2Decoder, CraftedStreams) {
 // and at another row), blocks long enough for the walks to split, runs of four at every place in and across eight-byte
 // words and at the block's end (the CRC's search for them), count 0, and
 // all 256 byte values (MTF indices up to 255). Each must decode to what it
-// stands for; a wrong byte or CRC is Damaged.
+// stands for, in output pieces of any size; a wrong byte or CRC is Damaged.
 TEST(Bzip2Decoder, BlockShapes) {
   std::vector<std::string> blocks;
   for (const std::string base : {"ab", "abc", "abcab", "banana", "mississippi"})
@@ -324,10 +324,17 @@ TEST(Bzip2Decoder, BlockShapes) {
   for (const std::string& data : blocks) {
     const Bytes stream = MakeStream(1, {BlockPlan{data}});
     const Bytes expected = ExpandRuns(ToBytes(data));
-    for (size_t chunk : {0, 1}) {
-      const Bzip2Result r = DecodeBzip2(stream, chunk);
+    // Whole, a byte of input at a time, and in output pieces that end
+    // anywhere in and around the runs.
+    const struct {
+      size_t Chunk;
+      size_t MaxOut;
+    } ways[] = {{0, size_t{1} << 20}, {1, size_t{1} << 20}, {0, 1}, {0, 3}, {0, 7}};
+    for (const auto& way : ways) {
+      const Bzip2Result r = DecodeBzip2(stream, way.Chunk, way.MaxOut);
       EXPECT_EQ(r.Outcome, Status::Ok) << data.size() << " bytes: " << data.substr(0, 40);
-      EXPECT_TRUE(r.Output == expected) << data.size() << " bytes: " << data.substr(0, 40);
+      EXPECT_TRUE(r.Output == expected) << data.size() << " bytes: " << data.substr(0, 40)
+                                         << ", pieces of " << way.MaxOut;
     }
   }
 }
