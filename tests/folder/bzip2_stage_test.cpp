@@ -132,8 +132,8 @@ RunResult StageRunOnOneCpu(const Bytes& packed, uint64_t outSize) {
 TEST(Bzip2Stage, SamePiecesOnOneCpuAsOnSeveral) {
   const auto dir = FixtureDir();
   if (dir.empty()) GTEST_SKIP() << "no fixtures";
-  const Bytes packed = ReadAll(dir / "bzip2" / "streams.bz2");
-  const Bytes raw = ReadAll(dir / "bzip2" / "streams.raw");
+  const Bytes packed = ReadAll(dir / "bzip2" / "level9.bz2");
+  const Bytes raw = ReadAll(dir / "bzip2" / "level9.raw");
   ASSERT_FALSE(packed.empty());
   struct PieceSink final : IStageSink {
     Status Put(const uint8_t*, size_t size, const uint64_t*) override {
