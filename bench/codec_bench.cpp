@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -261,32 +262,53 @@ void BM_Lzma2Liblzma(benchmark::State& state, const char* name) {
 }
 
 // The text corpus as a bzip2 stream at level 9, written once by Python's bz2
-// module (a benchmark helper only) and kept beside the LZMA streams.
-const Bytes& Bzip2Text() {
-  static const Bytes stream = [] {
-    const Bytes& data = GetCorpus("text").Data;
-    char key[64];
-    std::snprintf(key, sizeof key, "text-%08x.bz2", unpack7z::Crc32(data.data(), data.size()));
-    const fs::path cached = fs::path(UNPACK7Z_BENCH_CACHE) / key;
-    if (!fs::exists(cached)) {
-      const fs::path raw = cached.string() + ".raw";
-      fs::create_directories(cached.parent_path());
-      std::ofstream(raw, std::ios::binary)
-          .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-      const std::string command = "python3 -c \"import bz2,sys; open(sys.argv[2],'wb').write("
-                                  "bz2.compress(open(sys.argv[1],'rb').read(), 9))\" '" +
-                                  raw.string() + "' '" + cached.string() + "'";
-      if (std::system(command.c_str()) != 0) std::abort();
-      fs::remove(raw);
+// module (a benchmark helper only) and kept beside the LZMA streams; or the
+// stream in the file UNPACK7Z_BENCH_BZIP2 names, to measure other text.
+struct Bzip2Stream {
+  Bytes Packed;
+  size_t Size = 0;  // decoded
+};
+
+const Bzip2Stream& Bzip2Text() {
+  static const Bzip2Stream stream = [] {
+    Bzip2Stream s;
+    if (const char* named = std::getenv("UNPACK7Z_BENCH_BZIP2")) {
+      s.Packed = ReadAll(named);
+    } else {
+      const Bytes& data = GetCorpus("text").Data;
+      char key[64];
+      std::snprintf(key, sizeof key, "text-%08x.bz2", unpack7z::Crc32(data.data(), data.size()));
+      const fs::path cached = fs::path(UNPACK7Z_BENCH_CACHE) / key;
+      if (!fs::exists(cached)) {
+        const fs::path raw = cached.string() + ".raw";
+        fs::create_directories(cached.parent_path());
+        std::ofstream(raw, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        const std::string command = "python3 -c \"import bz2,sys; open(sys.argv[2],'wb').write("
+                                    "bz2.compress(open(sys.argv[1],'rb').read(), 9))\" '" +
+                                    raw.string() + "' '" + cached.string() + "'";
+        if (std::system(command.c_str()) != 0) std::abort();
+        fs::remove(raw);
+      }
+      s.Packed = ReadAll(cached);
     }
-    return ReadAll(cached);
+    unpack7z::Bzip2Decoder decoder;
+    if (decoder.Init() != unpack7z::Status::Ok) std::abort();
+    unpack7z::MemoryByteSource source(s.Packed.data(), s.Packed.size());
+    while (!decoder.Finished()) {
+      const uint8_t* out;
+      size_t produced;
+      if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::Status::Ok) std::abort();
+      s.Size += produced;
+    }
+    return s;
   }();
   return stream;
 }
 
 void BM_Bzip2Decode(benchmark::State& state) {
-  const Bytes& stream = Bzip2Text();
-  const size_t size = GetCorpus("text").Data.size();
+  const Bytes& stream = Bzip2Text().Packed;
+  const size_t size = Bzip2Text().Size;
   for (auto _ : state) {
     unpack7z::Bzip2Decoder decoder;
     if (decoder.Init() != unpack7z::Status::Ok) std::abort();
@@ -309,8 +331,8 @@ void BM_Bzip2Decode(benchmark::State& state) {
 // (CRC included), 2 undoing the first run coding. Only the step named is
 // timed.
 void BM_Bzip2Step(benchmark::State& state) {
-  const Bytes& stream = Bzip2Text();
-  const size_t size = GetCorpus("text").Data.size();
+  const Bytes& stream = Bzip2Text().Packed;
+  const size_t size = Bzip2Text().Size;
   const int step = static_cast<int>(state.range(0));
   unpack7z::Bzip2Block block;
   unpack7z::Bzip2Links links;

@@ -115,10 +115,17 @@ class MtfList {
     const unsigned shift = index % 8 * 8;
     const uint64_t top = words_[last];
     const uint8_t b = static_cast<uint8_t>(top >> shift);
+    if (last >= 2) {
+      // Far down the list, rarer: one copy moves the bytes before it.
+      uint8_t* const bytes = reinterpret_cast<uint8_t*>(words_);
+      std::memmove(bytes + 1, bytes, index);
+      bytes[0] = b;
+      return b;
+    }
     uint64_t carry = b;
-    for (unsigned w = 0; w < last; ++w) {
-      const uint64_t v = words_[w];
-      words_[w] = v << 8 | carry;
+    if (last == 1) {
+      const uint64_t v = words_[0];
+      words_[0] = v << 8 | carry;
       carry = v >> 56;
     }
     // In the last word the bytes above `index` stay.
