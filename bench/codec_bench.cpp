@@ -1,11 +1,13 @@
 // Codec microbenchmarks: our LZMA decoder against liblzma's raw LZMA1
 // decoder on the same streams (text, x86 code, incompressible data), the
-// CRC-32, the BCJ filter and BCJ2. Figures are MB/s of decoded output.
+// CRC-32, the BCJ filter and BCJ2, and the BZip2 decoder whole and by step.
+// Figures are MB/s of decoded output.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "codecs/test_encoders.h"
 #include "folder/folder_decoder.h"
+#include "bzip2/bzip2_decoder.h"
 #include "common/crc32.h"
 #include "filters/bcj2_decoder.h"
 #include "filters/bcj_x86.h"
@@ -258,6 +261,108 @@ void BM_Lzma2Liblzma(benchmark::State& state, const char* name) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.Data.size()));
 }
 
+// The text corpus as a bzip2 stream at level 9, written once by Python's bz2
+// module (a benchmark helper only) and kept beside the LZMA streams; or the
+// stream in the file UNPACK7Z_BENCH_BZIP2 names, to measure other text.
+struct Bzip2Stream {
+  Bytes Packed;
+  size_t Size = 0;  // decoded
+};
+
+const Bzip2Stream& Bzip2Text() {
+  static const Bzip2Stream stream = [] {
+    Bzip2Stream s;
+    if (const char* named = std::getenv("UNPACK7Z_BENCH_BZIP2")) {
+      s.Packed = ReadAll(named);
+    } else {
+      const Bytes& data = GetCorpus("text").Data;
+      char key[64];
+      std::snprintf(key, sizeof key, "text-%08x.bz2", unpack7z::Crc32(data.data(), data.size()));
+      const fs::path cached = fs::path(UNPACK7Z_BENCH_CACHE) / key;
+      if (!fs::exists(cached)) {
+        const fs::path raw = cached.string() + ".raw";
+        fs::create_directories(cached.parent_path());
+        std::ofstream(raw, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        const std::string command = "python3 -c \"import bz2,sys; open(sys.argv[2],'wb').write("
+                                    "bz2.compress(open(sys.argv[1],'rb').read(), 9))\" '" +
+                                    raw.string() + "' '" + cached.string() + "'";
+        if (std::system(command.c_str()) != 0) std::abort();
+        fs::remove(raw);
+      }
+      s.Packed = ReadAll(cached);
+    }
+    unpack7z::Bzip2Decoder decoder;
+    if (decoder.Init() != unpack7z::Status::Ok) std::abort();
+    unpack7z::MemoryByteSource source(s.Packed.data(), s.Packed.size());
+    while (!decoder.Finished()) {
+      const uint8_t* out;
+      size_t produced;
+      if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::Status::Ok) std::abort();
+      s.Size += produced;
+    }
+    return s;
+  }();
+  return stream;
+}
+
+void BM_Bzip2Decode(benchmark::State& state) {
+  const Bytes& stream = Bzip2Text().Packed;
+  const size_t size = Bzip2Text().Size;
+  for (auto _ : state) {
+    unpack7z::Bzip2Decoder decoder;
+    if (decoder.Init() != unpack7z::Status::Ok) std::abort();
+    unpack7z::MemoryByteSource source(stream.data(), stream.size());
+    size_t total = 0;
+    while (!decoder.Finished()) {
+      const uint8_t* out;
+      size_t produced;
+      if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::Status::Ok) std::abort();
+      total += produced;
+      benchmark::DoNotOptimize(out);
+    }
+    if (total != size) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// The steps of a block's decoding, one at a time over every block of the
+// stream: 0 reading (Huffman, MTF and zero runs), 1 undoing the transform
+// (CRC included), 2 undoing the first run coding. Only the step named is
+// timed.
+void BM_Bzip2Step(benchmark::State& state) {
+  const Bytes& stream = Bzip2Text().Packed;
+  const size_t size = Bzip2Text().Size;
+  const int step = static_cast<int>(state.range(0));
+  unpack7z::Bzip2Block block;
+  unpack7z::Bzip2Links links;
+  std::vector<uint8_t> out(64 * 1024);
+  for (auto _ : state) {
+    unpack7z::Bzip2StreamReader reader;
+    unpack7z::MemoryByteSource source(stream.data(), stream.size());
+    reader.Attach(&source);
+    for (;;) {
+      if (step != 0) state.PauseTiming();
+      bool haveBlock;
+      if (reader.Next(block, &haveBlock) != unpack7z::Status::Ok) std::abort();
+      if (!haveBlock) {
+        if (step != 0) state.ResumeTiming();
+        break;
+      }
+      if (links.Reserve(block.Size()) != unpack7z::Status::Ok) std::abort();
+      if (step == 1) state.ResumeTiming();
+      if (step >= 1 && block.Unpermute(links) != block.StoredCrc()) std::abort();
+      if (step == 2) {
+        state.ResumeTiming();
+        unpack7z::Bzip2RunExpander expander;
+        expander.Begin(block.Bytes(), block.Size());
+        while (expander.Expand(out.data(), out.size()) != 0) benchmark::DoNotOptimize(out.data());
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 void BM_Crc32(benchmark::State& state) {
   const Corpus& c = GetCorpus("text");
   for (auto _ : state) {
@@ -369,6 +474,11 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("Crc32/text", BM_Crc32)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Bzip2Decode/text", BM_Bzip2Decode)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Bzip2Step/text", BM_Bzip2Step)
+      ->ArgName("read0_unpermute1_expand2")
+      ->DenseRange(0, 2)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BcjX86/x86", BM_BcjX86)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Bcj2/x86", BM_Bcj2)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("SmallFolder/threads", BM_SmallFolder, true)

@@ -19,9 +19,9 @@ constexpr uint32_t kMaxUsedSelectors = kBzip2MaxBlockSize / kGroupSize + 2;
 constexpr unsigned kMaxAlphabet = 258;
 constexpr size_t kOutBufferSize = 256 * 1024;
 
-// Slicing-by-4 tables of the most-significant-bit-first CRC.
+// Slicing-by-8 tables of the most-significant-bit-first CRC.
 struct CrcTables {
-  uint32_t t[4][256];
+  uint32_t t[8][256];
   CrcTables() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i << 24;
@@ -29,7 +29,7 @@ struct CrcTables {
       t[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; ++i)
-      for (int k = 1; k < 4; ++k) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+      for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
   }
 };
 const CrcTables kCrc;
@@ -97,43 +97,215 @@ struct HuffmanTable {
   }
 };
 
-// Moves front[index] to the front, the bytes before it one up. Most indices
-// are small: below 16, a shift of two words, both read before either is
-// written, does it without a call.
-inline void MoveToFront(uint8_t* front, unsigned index) {
-  static_assert(std::endian::native == std::endian::little, "front[0] is the word's low byte");
-  const uint8_t b = front[index];
-  if (index >= 16) {
-    std::memmove(front + 1, front, index);
-    front[0] = b;
+// The MTF list: byte j of the list is byte j % 8 (the low one first) of word
+// j / 8. Moving a byte to the front shifts whole words one byte up, each
+// word read and written in place, so that the next move's reads find what
+// this one wrote whole (unaligned overlapping copies stall there).
+class MtfList {
+ public:
+  explicit MtfList(const uint8_t* bytes, unsigned count) {
+    std::memset(words_, 0, sizeof(words_));
+    for (unsigned j = 0; j < count; ++j) words_[j / 8] |= uint64_t{bytes[j]} << (j % 8 * 8);
+  }
+  uint8_t Front() const { return static_cast<uint8_t>(words_[0]); }
+
+  // Returns byte `index` (< 256) and moves it to the front.
+  uint8_t Take(unsigned index) {
+    const unsigned last = index / 8;
+    const unsigned shift = index % 8 * 8;
+    const uint64_t top = words_[last];
+    const uint8_t b = static_cast<uint8_t>(top >> shift);
+    if (last >= 2) {
+      // Far down the list, rarer: one copy moves the bytes before it.
+      uint8_t* const bytes = reinterpret_cast<uint8_t*>(words_);
+      std::memmove(bytes + 1, bytes, index);
+      bytes[0] = b;
+      return b;
+    }
+    uint64_t carry = b;
+    if (last == 1) {
+      const uint64_t v = words_[0];
+      words_[0] = v << 8 | carry;
+      carry = v >> 56;
+    }
+    // In the last word the bytes above `index` stay.
+    const uint64_t moved = shift == 56 ? ~uint64_t{0} : (uint64_t{1} << (shift + 8)) - 1;
+    words_[last] = (top & ~moved) | ((top << 8 | carry) & moved);
+    return b;
+  }
+
+ private:
+  uint64_t words_[32];
+};
+
+// The CRC after `count` copies of `b`.
+uint32_t CrcRepeat(uint32_t crc, uint8_t b, unsigned count) {
+  uint8_t copies[255];
+  std::memset(copies, b, count);
+  return Bzip2CrcUpdate(crc, copies, count);
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The first i in [from, size - 3) where bytes i..i+3 are equal; size when
+// there is none. Eight places at a time: a zero byte of
+// (w ^ w1) | (w ^ w2) | (w ^ w3) marks one, and the lowest marked byte is
+// exact (borrows only run upwards).
+size_t FindFourEqual(const uint8_t* bytes, size_t from, size_t size) {
+  static_assert(std::endian::native == std::endian::little, "the lowest byte comes first");
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  size_t i = from;
+  for (; i + 11 <= size; i += 8) {
+    const uint64_t w = Load64(bytes + i);
+    const uint64_t x = (w ^ Load64(bytes + i + 1)) | (w ^ Load64(bytes + i + 2)) |
+                       (w ^ Load64(bytes + i + 3));
+    const uint64_t zero = (x - kOnes) & ~x & (kOnes << 7);
+    if (zero != 0) return i + static_cast<size_t>(std::countr_zero(zero)) / 8;
+  }
+  for (; i + 4 <= size; ++i)
+    if (bytes[i] == bytes[i + 1] && bytes[i] == bytes[i + 2] && bytes[i] == bytes[i + 3]) return i;
+  return size;
+}
+
+// The CRC register after what `bytes` stands for once the first run coding
+// is undone: plain stretches by slicing, each count as its copies.
+uint32_t RunExpandedCrc(uint32_t crc, const uint8_t* bytes, size_t size) {
+  size_t from = 0;
+  for (;;) {
+    const size_t run = FindFourEqual(bytes, from, size);
+    if (run + 4 >= size) return Bzip2CrcUpdate(crc, bytes + from, size - from);
+    crc = Bzip2CrcUpdate(crc, bytes + from, run + 4 - from);
+    crc = CrcRepeat(crc, bytes[run], bytes[run + 4]);
+    from = run + 5;
+  }
+}
+
+// Undoing the transform walks the table row by row from the origin, each
+// step waiting for an entry from far away in the table. So two walks go side
+// by side: one writing the bytes from the front, one writing from the back,
+// reversed, each from its start row until it reaches its stop row, the
+// start of the part of the block that follows its own. When one is done
+// while much is left, a new walk starts at a row not yet visited, which lies
+// on the other's way, and takes over the rest of it. The parts are put in
+// order at the end. For a damaged block (a table of several cycles) the
+// walks stop when the bytes are full, and the CRC tells.
+constexpr uint32_t kVisited = 0x80000000u;  // entries hold row << 8 | byte, rows < 2^20
+constexpr uint32_t kMinSplit = 4096;         // a shorter rest is left to one walk
+constexpr unsigned kMaxPieces = 32;
+
+struct Walk {
+  uint32_t Row;    // to read next
+  uint32_t Stop;   // where the walk ends
+  uint32_t Start;  // where it began
+  uint32_t Begin;  // where its first byte went
+};
+
+struct Piece {
+  uint32_t Start;
+  uint32_t Stop;
+  uint32_t Begin;  // in the bytes: [Begin, Begin + Size)
+  uint32_t Size;
+  bool Reversed;
+};
+
+inline uint32_t Step(uint32_t* links, uint32_t row, uint8_t* byte) {
+  const uint32_t entry = links[row];
+  links[row] = entry | kVisited;
+  *byte = static_cast<uint8_t>(entry);
+  return (entry & ~kVisited) >> 8;
+}
+
+// A row no walk has read, probed at pseudo-random places; n when none was
+// found.
+uint32_t FindUnvisited(const uint32_t* links, uint32_t n, uint32_t* seed) {
+  for (int probe = 0; probe < 64; ++probe) {
+    *seed = *seed * 1664525u + 1013904223u;
+    const uint32_t row = static_cast<uint32_t>((uint64_t{*seed} * n) >> 32);
+    if (!(links[row] & kVisited)) return row;
+  }
+  return n;
+}
+
+// Writes the n (>= 2) bytes of the block that starts at row `origin` of
+// `links`, whose entries it marks visited and whose memory it then uses to
+// put the parts in order.
+void WalkInPieces(uint32_t* links, uint8_t* bytes, uint32_t n, uint32_t origin) {
+  Piece pieces[kMaxPieces];
+  unsigned numPieces = 0;
+  uint32_t seed = n ^ origin;
+  uint32_t head = 0, tail = n;  // bytes[0, head) and bytes[tail, n) are written
+  const uint32_t second = origin == 0 ? n - 1 : 0;  // any row but the origin
+  Walk front{origin, second, origin, 0};
+  Walk back{second, origin, second, n};
+  auto endFront = [&] { pieces[numPieces++] = {front.Start, front.Stop, front.Begin, head - front.Begin, false}; };
+  auto endBack = [&] { pieces[numPieces++] = {back.Start, back.Stop, tail, back.Begin - tail, true}; };
+  for (;;) {
+    while (tail - head >= 2 && front.Row != front.Stop && back.Row != back.Stop) {
+      front.Row = Step(links, front.Row, &bytes[head++]);
+      back.Row = Step(links, back.Row, &bytes[--tail]);
+    }
+    const bool frontDone = front.Row == front.Stop;
+    const bool backDone = back.Row == back.Stop;
+    const bool split = !(frontDone && backDone) && tail - head >= kMinSplit &&
+                       numPieces + 2 < kMaxPieces;
+    const uint32_t next = split ? FindUnvisited(links, n, &seed) : n;
+    if (next == n) {
+      while (head < tail && front.Row != front.Stop) front.Row = Step(links, front.Row, &bytes[head++]);
+      while (head < tail && back.Row != back.Stop) back.Row = Step(links, back.Row, &bytes[--tail]);
+      endFront();
+      endBack();
+      break;
+    }
+    if (frontDone) {
+      endFront();
+      front = {next, back.Stop, next, head};
+      back.Stop = next;
+    } else {
+      endBack();
+      back = {next, front.Stop, next, tail};
+      front.Stop = next;
+    }
+  }
+  if (head != tail) return;  // damaged: the CRC will not match
+  if (numPieces == 2 && pieces[0].Start == origin && pieces[0].Stop == pieces[1].Start) {
+    std::reverse(bytes + tail, bytes + n);
     return;
   }
-  uint64_t low, high;
-  std::memcpy(&low, front, 8);
-  std::memcpy(&high, front + 8, 8);
-  // Bytes past the index stay; byte j <= index takes byte j - 1's place.
-  if (index < 8) {
-    const uint64_t keep = index == 7 ? 0 : ~uint64_t{0} << ((index + 1) * 8);
-    low = (low & keep) | ((low << 8) & ~keep) | b;
-  } else {
-    const unsigned top = index - 8;
-    const uint64_t keep = top == 7 ? 0 : ~uint64_t{0} << ((top + 1) * 8);
-    high = (high & keep) | (((high << 8) | (low >> 56)) & ~keep);
-    low = (low << 8) | b;
-    std::memcpy(front + 8, &high, 8);
+  // The parts in the block's order, from the origin on, into the table's
+  // memory, which the walks no longer need, and back.
+  uint8_t* const ordered = reinterpret_cast<uint8_t*>(links);
+  uint32_t row = origin, at = 0;
+  for (unsigned k = 0; k < numPieces; ++k) {
+    const Piece* piece = nullptr;
+    for (unsigned j = 0; j < numPieces && !piece; ++j)
+      if (pieces[j].Start == row) piece = &pieces[j];
+    if (!piece || piece->Size > n - at) return;
+    const uint8_t* from = bytes + piece->Begin;
+    if (piece->Reversed) {
+      std::reverse_copy(from, from + piece->Size, ordered + at);
+    } else {
+      std::memcpy(ordered + at, from, piece->Size);
+    }
+    at += piece->Size;
+    row = piece->Stop;
   }
-  std::memcpy(front, &low, 8);
+  if (at == n) std::memcpy(bytes, ordered, n);
 }
 
 }  // namespace
 
 uint32_t Bzip2CrcUpdate(uint32_t crc, const uint8_t* data, size_t size) {
   const auto& t = kCrc.t;
-  while (size >= 4) {
+  while (size >= 8) {
     crc ^= uint32_t{data[0]} << 24 | uint32_t{data[1]} << 16 | uint32_t{data[2]} << 8 | data[3];
-    crc = t[3][crc >> 24] ^ t[2][(crc >> 16) & 0xFF] ^ t[1][(crc >> 8) & 0xFF] ^ t[0][crc & 0xFF];
-    data += 4;
-    size -= 4;
+    crc = t[7][crc >> 24] ^ t[6][(crc >> 16) & 0xFF] ^ t[5][(crc >> 8) & 0xFF] ^ t[4][crc & 0xFF] ^
+          t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+    data += 8;
+    size -= 8;
   }
   while (size-- > 0) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *data++];
   return crc;
@@ -262,8 +434,7 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
     if (!tables[t].Build(lengths_[t], alphabetSize_)) return Status::Damaged;
 
   const unsigned endOfBlock = numUsed_ + 1;
-  uint8_t front[256];
-  std::memcpy(front, byteMap_, numUsed_);
+  MtfList front(byteMap_, numUsed_);
   uint8_t* const column = bytes_.get();
   // Counted here, where the bytes come one by one, rather than in a pass of
   // their own before the transform is undone.
@@ -298,8 +469,8 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
     }
     if (run > 0) {
       if (run > maxSize - n) return bad();
-      std::memset(column + n, front[0], run);
-      counts_[front[0]] += run;
+      std::memset(column + n, front.Front(), run);
+      counts_[front.Front()] += run;
       n += run;
       run = 0;
       runShift = 0;
@@ -307,8 +478,7 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
     if (static_cast<unsigned>(symbol) == endOfBlock) break;
     if (n >= maxSize) return bad();
     const unsigned index = static_cast<unsigned>(symbol) - 1;
-    const uint8_t b = front[index];
-    MoveToFront(front, index);
+    const uint8_t b = front.Take(index);
     column[n++] = b;
     ++counts_[b];
   }
@@ -318,7 +488,7 @@ Status Bzip2Block::ReadSymbols(Bzip2BitReader& bits, uint32_t maxSize) {
   return Status::Ok;
 }
 
-void Bzip2Block::Unpermute(Bzip2Links& table) {
+uint32_t Bzip2Block::Unpermute(Bzip2Links& table) {
   uint32_t* const links = table.Data();
   uint8_t* const bytes = bytes_.get();
   uint32_t start[256];
@@ -337,47 +507,53 @@ void Bzip2Block::Unpermute(Bzip2Links& table) {
     const uint32_t b = bytes[i];
     links[start[b]++] = i << 8 | b;
   }
-  uint32_t position = origin_;
-  for (uint32_t i = 0; i < size_; ++i) {
-    const uint32_t entry = links[position];
-    bytes[i] = static_cast<uint8_t>(entry);
-    position = entry >> 8;
-  }
+  if (size_ > 1) WalkInPieces(links, bytes, size_, origin_);
+  return ~RunExpandedCrc(0xFFFFFFFFu, bytes, size_);
 }
 
-size_t Bzip2RunExpander::Expand(uint8_t* out, size_t room, uint32_t* crc) {
+size_t Bzip2RunExpander::Expand(uint8_t* out, size_t room) {
   size_t produced = 0;
-  while (produced < room) {
+  for (;;) {
     if (repeatLeft_ > 0) {
       const size_t n = std::min<size_t>(repeatLeft_, room - produced);
       std::memset(out + produced, last_, n);
       produced += n;
       repeatLeft_ -= static_cast<uint32_t>(n);
-      continue;
     }
-    if (next_ == end_) break;
-    const uint8_t b = *next_++;
+    if (produced == room || next_ == end_) break;
     if (runLength_ == 4) {  // the count after four equal bytes
-      repeatLeft_ = b;
+      repeatLeft_ = *next_++;
       runLength_ = 0;
       continue;
     }
-    if (runLength_ != 0 && b == last_) {
-      ++runLength_;
-    } else {
+    if (runLength_ >= 2) {  // inside a run: byte by byte until it ends or makes four
+      const uint8_t b = *next_++;
+      runLength_ = b == last_ ? runLength_ + 1 : 1;
       last_ = b;
-      runLength_ = 1;
+      out[produced++] = b;
+      continue;
     }
-    out[produced++] = b;
+    // Bytes as they are, copied whole up to the next four equal ones (the
+    // last byte out may be the first of them), as far as there is room.
+    const uint8_t* const base = runLength_ == 1 ? next_ - 1 : next_;
+    const uint8_t* const window = std::min(end_, next_ + (room - produced));
+    const size_t avail = static_cast<size_t>(window - base);
+    const size_t four = FindFourEqual(base, 0, avail);
+    const uint8_t* const stop = four + 4 <= avail ? base + four + 4 : window;
+    const size_t take = static_cast<size_t>(stop - next_);
+    std::memcpy(out + produced, next_, take);
+    produced += take;
+    next_ = stop;
+    // The run the copy ends in; none reaches back past `base`, and only
+    // the one found makes four.
+    unsigned equal = 1;
+    while (equal < 4 && static_cast<size_t>(next_ - base) > equal &&
+           next_[-static_cast<ptrdiff_t>(equal) - 1] == next_[-1])
+      ++equal;
+    last_ = next_[-1];
+    runLength_ = equal;
   }
-  if (crc) *crc = Bzip2CrcUpdate(*crc, out, produced);
   return produced;
-}
-
-void Bzip2RunExpander::ComputeCrc(uint32_t* crc) {
-  uint8_t buffer[4096];
-  while (Expand(buffer, sizeof(buffer), crc) != 0) {
-  }
 }
 
 Status Bzip2StreamReader::Next(Bzip2Block& block, bool* haveBlock) {
@@ -431,12 +607,12 @@ Status Bzip2Decoder::Decode(IByteSource& source, size_t maxOut, const uint8_t** 
       if (Status s = NextBlock(); s != Status::Ok) return Fail(s);
       continue;
     }
-    const size_t n = expander_.Expand(out_.get(), std::min(maxOut, kOutBufferSize), &blockCrc_);
+    const size_t n = expander_.Expand(out_.get(), std::min(maxOut, kOutBufferSize));
     if (expander_.Done()) {
-      // Check the block and read on now, so that the last bytes come with
-      // Finished(); a failure there waits for the next call, after them.
+      // Read on now, so that the last bytes come with Finished(); a failure
+      // there waits for the next call, after them.
       emitting_ = false;
-      const Status s = ~blockCrc_ != block_.StoredCrc() ? Status::Damaged : NextBlock();
+      const Status s = NextBlock();
       if (s != Status::Ok) {
         Fail(s);
         if (n == 0) return s;
@@ -458,9 +634,9 @@ Status Bzip2Decoder::NextBlock() {
     return Status::Ok;
   }
   if (Status s = links_.Reserve(block_.Size()); s != Status::Ok) return s;
-  block_.Unpermute(links_);
+  // A damaged block's bytes never go out.
+  if (block_.Unpermute(links_) != block_.StoredCrc()) return Status::Damaged;
   expander_.Begin(block_.Bytes(), block_.Size());
-  blockCrc_ = 0xFFFFFFFFu;
   emitting_ = true;
   return Status::Ok;
 }

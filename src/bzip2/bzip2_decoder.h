@@ -48,7 +48,17 @@ class Bzip2BitReader {
 
   // Makes at least `n` (<= 32) bits available when the input has them.
   void Need(unsigned n) {
-    if (count_ < n) Refill(n);
+    if (count_ >= n) return;
+    if (end_ - ptr_ >= 8) {
+      // Whole bytes up to a full register in one load; count_ < 32, so at
+      // least four of them and no shift by 64.
+      const unsigned take = (63 - count_) / 8;
+      buffer_ = buffer_ << (take * 8) | LoadBigEndian64(ptr_) >> (64 - take * 8);
+      ptr_ += take;
+      count_ += take * 8;
+      return;
+    }
+    Refill(n);
   }
   uint32_t Peek(unsigned n) const {
     // Bits the input no longer has read as zeros.
@@ -87,6 +97,11 @@ class Bzip2BitReader {
 
  private:
   static uint32_t Mask(unsigned n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1; }
+  static uint64_t LoadBigEndian64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];  // one load and a byte swap, once optimised
+    return v;
+  }
   void Refill(unsigned n);
 
   IByteSource* source_ = nullptr;
@@ -135,8 +150,11 @@ class Bzip2Block {
   Status Read(Bzip2BitReader& bits, uint32_t maxSize);
 
   // Undoes the Burrows-Wheeler transform into Bytes(), after a successful
-  // Read, with `links` reserved to at least Size().
-  void Unpermute(Bzip2Links& links);
+  // Read, with `links` reserved to at least Size(). Returns the CRC of what
+  // the block stands for once its first run coding is undone, to compare
+  // with StoredCrc(): computed in the same walk, whose cache misses leave
+  // time for it.
+  uint32_t Unpermute(Bzip2Links& links);
 
   // After Read, the transformed bytes; after Unpermute, the block's.
   const uint8_t* Bytes() const { return bytes_.get(); }
@@ -173,11 +191,9 @@ class Bzip2RunExpander {
     last_ = -1;
     runLength_ = 0;
   }
-  // Writes up to `room` bytes to `out`; returns how many. When `crc` is not
-  // null it folds them in. Zero only when the block is used up.
-  size_t Expand(uint8_t* out, size_t room, uint32_t* crc);
-  // Folds the whole rest of the block into `crc` without writing it.
-  void ComputeCrc(uint32_t* crc);
+  // Writes up to `room` bytes to `out`; returns how many. Zero only when
+  // the block is used up.
+  size_t Expand(uint8_t* out, size_t room);
   bool Done() const { return next_ == end_ && repeatLeft_ == 0; }
 
  private:
@@ -250,7 +266,6 @@ class Bzip2Decoder {
   std::unique_ptr<uint8_t[]> out_;
   bool emitting_ = false;
   bool finished_ = false;
-  uint32_t blockCrc_ = 0;
   Status status_ = Status::Ok;
 };
 

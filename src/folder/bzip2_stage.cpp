@@ -9,7 +9,6 @@
 namespace unpack7z {
 namespace {
 
-constexpr size_t kPieceSize = 1u << 20;
 // The output of one expansion step; blocks expand to a few hundred KiB on
 // average, and a piece of this size keeps progress and cancellation prompt.
 constexpr size_t kExpandSize = 64 * 1024;
@@ -35,7 +34,7 @@ Status RunSerial(IByteSource& input, IStageSink& sink, uint64_t outSize) {
     size_t produced;
     // Past the unpack size the decoder still reads on, to check the last
     // block's and the stream's CRCs; output there means a longer stream.
-    const size_t want = static_cast<size_t>(std::clamp<uint64_t>(remaining, 1, kPieceSize));
+    const size_t want = static_cast<size_t>(std::clamp<uint64_t>(remaining, 1, kExpandSize));
     if (Status s = decoder->Decode(input, want, &out, &produced); s != Status::Ok)
       return s;
     if (produced == 0) return remaining == 0 ? Status::Ok : Status::Damaged;
@@ -55,11 +54,12 @@ struct BlockSlot final : BlockJob {
   Bzip2Links* Tables = nullptr;  // one per undoing thread
 
   // Undoes the Burrows-Wheeler transform, the part of a block's decoding
-  // that takes longest.
+  // that takes longest, and checks the block's CRC on the way.
   void Run(size_t thread) override {
     Bzip2Links& links = Tables[thread];
     Outcome = links.Reserve(Block.Size());
-    if (Outcome == Status::Ok) Block.Unpermute(links);
+    if (Outcome == Status::Ok && Block.Unpermute(links) != Block.StoredCrc())
+      Outcome = Status::Damaged;
   }
 };
 
@@ -83,17 +83,12 @@ Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
 
   auto writeOldest = [&]() -> Status {
     BlockSlot& slot = ring.PopOldest(workers);
+    // A damaged block (its CRC checked as it was undone) sends no byte.
     if (slot.Outcome != Status::Ok) return slot.Outcome;
-    // The CRC first, so that a damaged block's bytes never go out. The
-    // thread that undoes blocks has the longer part of the work already.
     Bzip2RunExpander expander;
     expander.Begin(slot.Block.Bytes(), slot.Block.Size());
-    uint32_t crc = 0xFFFFFFFFu;
-    expander.ComputeCrc(&crc);
-    if (~crc != slot.Block.StoredCrc()) return Status::Damaged;
-    expander.Begin(slot.Block.Bytes(), slot.Block.Size());
     for (;;) {
-      const size_t n = expander.Expand(out.get(), kExpandSize, nullptr);
+      const size_t n = expander.Expand(out.get(), kExpandSize);
       if (n == 0) return Status::Ok;
       if (n > remaining) return Status::Damaged;  // longer than the folder says
       remaining -= n;
@@ -150,6 +145,9 @@ class Bzip2Stage final : public ICoderStage {
     if (undoThreads == 0) return RunSerial(*inputs[0], sink, outSize);
     return RunThreaded(*inputs[0], sink, outSize, undoThreads);
   }
+  // On one CPU too, so that the output goes out in the same pieces: the
+  // decoder's, which end where the blocks do, at most kExpandSize.
+  bool DecodesAheadOfItsOutput() const override { return true; }
 };
 
 }  // namespace

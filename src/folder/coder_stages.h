@@ -36,6 +36,10 @@ class ICoderStage {
   // is reached.
   virtual Status Run(std::span<IByteSource* const> inputs, IStageSink& sink,
                      uint64_t outSize) = 0;
+  // True for a stage whose own helper threads decode ahead while its thread
+  // hands output on: as the folder's last coder it writes the output itself,
+  // without a writer thread and pipe beside it.
+  virtual bool DecodesAheadOfItsOutput() const { return false; }
 };
 
 struct CoderMethod {

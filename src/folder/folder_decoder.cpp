@@ -352,8 +352,11 @@ struct FolderWiring {
       InTurn = InTurn && folder.UnpackSizes[pair.OutIndex] <= HeldStream::kCapacity;
     // The output goes through a writer of its own only when decoding and
     // writing can overlap: a folder whose output fits one pipe block would
-    // hand that block over only once it is decoded.
-    const bool writer = writerTask && !InTurn && folder.UnpackSize() > CoderPipe::kBlockSize;
+    // hand that block over only once it is decoded, and a last coder that
+    // decodes ahead on threads of its own overlaps them already.
+    const bool writer =
+        writerTask && !InTurn && folder.UnpackSize() > CoderPipe::kBlockSize &&
+        !Stages[Graph.CoderOfOutStream[Graph.MainOutStream]]->DecodesAheadOfItsOutput();
     OutputPipe = writer ? static_cast<int>(numPairs) : -1;
     const size_t numPipes = InTurn ? 0 : numPairs + (writer ? 1 : 0);
     while (Pipes.size() < numPipes) {

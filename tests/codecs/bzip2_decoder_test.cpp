@@ -206,7 +206,7 @@ Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(Bzip2Decoder, CrcMatchesBitwise) {
   const Bytes data = RandomBytes(1000, 7);
-  for (size_t size : {0, 1, 3, 4, 5, 999}) {
+  for (size_t size : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 999}) {
     const Bytes part(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size));
     EXPECT_EQ(~Bzip2CrcUpdate(0xFFFFFFFFu, part.data(), part.size()), BitwiseCrc(part)) << size;
   }
@@ -288,6 +288,53 @@ TEST(Bzip2Decoder, CraftedStreams) {
       EXPECT_EQ(r.Outcome, c.Outcome) << c.Name << ", pieces of " << chunk;
       if (c.Outcome == Status::Ok)
         EXPECT_EQ(std::string(r.Output.begin(), r.Output.end()), c.Output) << c.Name;
+    }
+  }
+}
+
+// Blocks whose shapes reach the edges of the block's undoing: every origin
+// of short blocks (the two walks that undo the transform start at the origin
+// and at another row), blocks long enough for the walks to split, runs of four at every place in and across eight-byte
+// words and at the block's end (the CRC's search for them), count 0, and
+// all 256 byte values (MTF indices up to 255). Each must decode to what it
+// stands for, in output pieces of any size; a wrong byte or CRC is Damaged.
+TEST(Bzip2Decoder, BlockShapes) {
+  std::vector<std::string> blocks;
+  for (const std::string base : {"ab", "abc", "abcab", "banana", "mississippi"})
+    for (size_t r = 0; r < base.size(); ++r) blocks.push_back(base.substr(r) + base.substr(0, r));
+  const std::string letters = "qwertyuiopasdfghjklzxcvbnm";
+  for (size_t at = 0; at <= 20; ++at) {
+    const std::string before = letters.substr(0, at);
+    blocks.push_back(before + "zzzz" + char{3} + "tail");
+    blocks.push_back(before + "zzzz");  // four at the very end: no count follows
+    blocks.push_back(before + "zzzz" + char{0} + "zzzz" + static_cast<char>(255));
+  }
+  std::string all;
+  const Bytes shuffled = RandomBytes(4096, 11);
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  for (uint8_t b : shuffled) all += static_cast<char>(b);
+  blocks.push_back(all);
+  // Long enough for the walks to split their rest more than once.
+  for (uint64_t seed : {5, 6, 7}) {
+    const Bytes text = RandomBytes(20000, seed);
+    std::string block;
+    for (uint8_t b : text) block += static_cast<char>('a' + b % 7);
+    blocks.push_back(block);
+  }
+  for (const std::string& data : blocks) {
+    const Bytes stream = MakeStream(1, {BlockPlan{data}});
+    const Bytes expected = ExpandRuns(ToBytes(data));
+    // Whole, a byte of input at a time, and in output pieces that end
+    // anywhere in and around the runs.
+    const struct {
+      size_t Chunk;
+      size_t MaxOut;
+    } ways[] = {{0, size_t{1} << 20}, {1, size_t{1} << 20}, {0, 1}, {0, 3}, {0, 7}};
+    for (const auto& way : ways) {
+      const Bzip2Result r = DecodeBzip2(stream, way.Chunk, way.MaxOut);
+      EXPECT_EQ(r.Outcome, Status::Ok) << data.size() << " bytes: " << data.substr(0, 40);
+      EXPECT_TRUE(r.Output == expected) << data.size() << " bytes: " << data.substr(0, 40)
+                                         << ", pieces of " << way.MaxOut;
     }
   }
 }

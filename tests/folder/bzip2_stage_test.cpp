@@ -2,6 +2,7 @@
 // streams of many blocks, its failures and its early ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -123,6 +124,43 @@ RunResult StageRunOnOneCpu(const Bytes& packed, uint64_t outSize) {
   RunResult run{Status::Ok, {}};
   test::RunOnOneCpu([&] { run = StageRun(packed, outSize); });
   return run;
+}
+
+// The stage writes a folder's output itself (the folder has no writer
+// thread for it), in the same pieces on one CPU as on several: the
+// decoder's, at most 64 KiB, ending where the blocks do.
+TEST(Bzip2Stage, SamePiecesOnOneCpuAsOnSeveral) {
+  const auto dir = FixtureDir();
+  if (dir.empty()) GTEST_SKIP() << "no fixtures";
+  const Bytes packed = ReadAll(dir / "bzip2" / "level9.bz2");
+  const Bytes raw = ReadAll(dir / "bzip2" / "level9.raw");
+  ASSERT_FALSE(packed.empty());
+  struct PieceSink final : IStageSink {
+    Status Put(const uint8_t*, size_t size, const uint64_t*) override {
+      Sizes.push_back(size);
+      return Status::Ok;
+    }
+    std::vector<size_t> Sizes;
+  };
+  auto pieces = [&](bool oneCpu) {
+    PieceSink sink;
+    auto body = [&] { EXPECT_EQ(RunStage(packed, raw.size(), sink), Status::Ok) << oneCpu; };
+    if (oneCpu) {
+      test::RunOnOneCpu(body);
+    } else {
+      body();
+    }
+    return sink.Sizes;
+  };
+  const std::vector<size_t> serial = pieces(true);
+  EXPECT_EQ(pieces(false), serial);
+  ASSERT_FALSE(serial.empty());
+  EXPECT_LE(*std::max_element(serial.begin(), serial.end()), size_t{64} << 10);
+  std::unique_ptr<ICoderStage> stage;
+  CoderInfo coder;
+  coder.Method = kMethodBzip2;
+  ASSERT_EQ(CreateBzip2Stage(coder, raw.size(), &stage), Status::Ok);
+  EXPECT_TRUE(stage->DecodesAheadOfItsOutput());
 }
 
 // Damage and cuts all over a stream of several blocks: the threads end the
