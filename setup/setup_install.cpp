@@ -1,7 +1,6 @@
 #include "setup_install.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -260,6 +259,8 @@ NativeString FromUtf8(const std::string& text) {
 #endif
 }
 
+// Without printf: in the stub it would link mingw's whole formatted-output
+// engine, a tenth of the stub's size, for this one line.
 std::string FormatSize(uint64_t bytes) {
   static const char* const kUnits[] = {"bytes", "KB", "MB", "GB", "TB"};
   double value = static_cast<double>(bytes);
@@ -268,12 +269,9 @@ std::string FormatSize(uint64_t bytes) {
     value /= 1024;
     ++unit;
   }
-  char text[32];
-  if (unit == 0)
-    std::snprintf(text, sizeof text, "%" PRIu64 " bytes", bytes);
-  else
-    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
+  if (unit == 0) return std::to_string(bytes) + " bytes";
+  const auto tenths = static_cast<uint64_t>(value * 10 + 0.5);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + kUnits[unit];
 }
 
 }  // namespace unpack7z_setup

@@ -83,9 +83,11 @@ class Font {
 std::wstring Widen(const std::string& utf8) { return FromUtf8(utf8); }
 
 std::wstring TimeLeftText(double seconds) {
-  wchar_t text[64];
+  std::wstring text;
+  // Without swprintf, which would link mingw's formatted-output engine.
   const auto say = [&text](int count, const wchar_t* unit) {
-    std::swprintf(text, 64, L"About %d %ls%ls left", count, unit, count == 1 ? L"" : L"s");
+    text = L"About " + Widen(std::to_string(count)) + L" " + unit + (count == 1 ? L"" : L"s") +
+           L" left";
   };
   if (seconds < 60)
     say(static_cast<int>(seconds) + 1, L"second");
