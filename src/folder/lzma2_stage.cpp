@@ -503,6 +503,34 @@ struct BlockSlot final : BlockJob {
   }
 };
 
+// Hands the blocks read ahead on to the sink in order, oldest first, as
+// their helpers finish them; `Remaining` counts down the stream's bytes.
+struct InOrderWriter {
+  BlockRing<BlockSlot>& Ring;
+  BlockWorkers& Workers;
+  IStageSink& Sink;
+  uint64_t& Remaining;
+
+  Status WriteOldest() {
+    BlockSlot& slot = Ring.PopOldest(Workers);
+    if (slot.Outcome != Status::Ok) return slot.Outcome;
+    for (size_t at = 0; at < slot.Unpacked;) {
+      const size_t n = std::min(slot.Unpacked - at, kPieceSize);
+      if (Status s = Sink.Put(slot.Output.get() + at, n, &slot.InputEnd); s != Status::Ok)
+        return s;
+      at += n;
+    }
+    Remaining -= slot.Unpacked;
+    return Status::Ok;
+  }
+  // Every block in flight.
+  Status Drain() {
+    while (Ring.InFlight() > 0)
+      if (Status s = WriteOldest(); s != Status::Ok) return s;
+    return Status::Ok;
+  }
+};
+
 class Lzma2Stage final : public ICoderStage {
  public:
   explicit Lzma2Stage(uint32_t dictionarySize) : dictionarySize_(dictionarySize) {}
@@ -618,27 +646,11 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
     workers.Stop();
     return s;
   };
-  auto writeOldest = [&]() -> Status {
-    BlockSlot& slot = ring.PopOldest(workers);
-    if (slot.Outcome != Status::Ok) return slot.Outcome;
-    for (size_t at = 0; at < slot.Unpacked;) {
-      const size_t n = std::min(slot.Unpacked - at, kPieceSize);
-      if (Status s = sink.Put(slot.Output.get() + at, n, &slot.InputEnd); s != Status::Ok)
-        return s;
-      at += n;
-    }
-    remaining -= slot.Unpacked;
-    return Status::Ok;
-  };
-  auto drain = [&]() -> Status {
-    while (ring.InFlight() > 0)
-      if (Status s = writeOldest(); s != Status::Ok) return s;
-    return Status::Ok;
-  };
+  InOrderWriter writer{ring, workers, sink, remaining};
 
   for (;;) {
     if (ring.Full()) {
-      if (Status s = writeOldest(); s != Status::Ok) return fail(s);
+      if (Status s = writer.WriteOldest(); s != Status::Ok) return fail(s);
       continue;
     }
     BlockSlot& slot = ring.Next();
@@ -651,7 +663,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
       const uint8_t* end;
       if (!reader.Next(&begin, &end)) {
         // As on one CPU: what came before goes out, then the failure.
-        if (Status s = drain(); s != Status::Ok) return fail(s);
+        if (Status s = writer.Drain(); s != Status::Ok) return fail(s);
         return Status::InputFailed;
       }
       const size_t n = static_cast<size_t>(end - begin);
@@ -677,7 +689,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
       continue;
     }
     // Too large to read ahead, or not vouched for: decoded here, in turn.
-    if (Status s = drain(); s != Status::Ok) return fail(s);
+    if (Status s = writer.Drain(); s != Status::Ok) return fail(s);
     if (!own) own.reset(new (std::nothrow) Lzma2Decoder);
     if (!own) return fail(Status::OutOfMemory);
     if (Status s = DecodeAsRead(*own, reader, slot.Packed.get(), slot.PackedSize, blockStart,
@@ -685,7 +697,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
         s != Status::Ok || result == BlockResult::Done)
       return fail(s);
   }
-  if (Status s = drain(); s != Status::Ok) return fail(s);
+  if (Status s = writer.Drain(); s != Status::Ok) return fail(s);
   return remaining == 0 ? Status::Ok : Status::Damaged;
 }
 
@@ -735,23 +747,7 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
     workers.Stop();
     return s;
   };
-  auto writeOldest = [&]() -> Status {
-    BlockSlot& slot = ring.PopOldest(workers);
-    if (slot.Outcome != Status::Ok) return slot.Outcome;
-    for (size_t at = 0; at < slot.Unpacked;) {
-      const size_t n = std::min(slot.Unpacked - at, kPieceSize);
-      if (Status s = sink.Put(slot.Output.get() + at, n, &slot.InputEnd); s != Status::Ok)
-        return s;
-      at += n;
-    }
-    remaining -= slot.Unpacked;
-    return Status::Ok;
-  };
-  auto drain = [&]() -> Status {
-    while (ring.InFlight() > 0)
-      if (Status s = writeOldest(); s != Status::Ok) return s;
-    return Status::Ok;
-  };
+  InOrderWriter writer{ring, workers, sink, remaining};
   // Hands the block at the walk's front to the helpers (a slot is free).
   auto submit = [&]() -> bool {
     // The threads start with the first block for them: a stream decoded
@@ -780,7 +776,7 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
                        walk.GetState() == HeaderWalk::State::Stream;
     if (walk.Queued() > 0 && fits(walk.Front()) && !alone) {
       if (ring.Full()) {
-        if (Status s = writeOldest(); s != Status::Ok) return fail(s);
+        if (Status s = writer.WriteOldest(); s != Status::Ok) return fail(s);
       } else if (!submit()) {
         return fail(Status::OutOfMemory);
       }
@@ -790,7 +786,7 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
     // The next block is decoded here: one too large to read ahead, found
     // whole or not yet, or the rest of the stream, unchecked. As on one
     // CPU, what comes before it goes out first, a failure to read included.
-    if (Status s = drain(); s != Status::Ok) return fail(s);
+    if (Status s = writer.Drain(); s != Status::Ok) return fail(s);
     if (walk.Queued() == 0 && walk.GetState() == HeaderWalk::State::Failed)
       return Status::InputFailed;
     if (!own) own.reset(new (std::nothrow) Lzma2Decoder);
@@ -847,7 +843,7 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
     // The decoder's end: the unpack size is reached, so nothing came after.
     if (!blockDone) break;
   }
-  if (Status s = drain(); s != Status::Ok) return fail(s);
+  if (Status s = writer.Drain(); s != Status::Ok) return fail(s);
   return remaining == 0 ? Status::Ok : Status::Damaged;
 }
 
