@@ -503,6 +503,18 @@ struct BlockSlot final : BlockJob {
   }
 };
 
+// Gives each slot what its helper needs: the dictionary, the helpers'
+// decoders, the workers (for a stop) and, at rest, the input to read from.
+void WireSlots(BlockSlot* slots, size_t numSlots, uint32_t dictionarySize,
+               HelperDecoder* decoders, const BlockWorkers* workers, IRandomAccessInput* input) {
+  for (size_t i = 0; i < numSlots; ++i) {
+    slots[i].DictionarySize = dictionarySize;
+    slots[i].Decoders = decoders;
+    slots[i].Workers = workers;
+    slots[i].Input = input;
+  }
+}
+
 // Hands the blocks read ahead on to the sink in order, oldest first, as
 // their helpers finish them; `Remaining` counts down the stream's bytes.
 struct InOrderWriter {
@@ -634,11 +646,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
   if (!slots || !decoders) return Status::OutOfMemory;
   // Declared after what the jobs use: its threads are joined before that goes.
   BlockWorkers workers;
-  for (size_t i = 0; i < numSlots; ++i) {
-    slots[i].DictionarySize = dictionarySize_;
-    slots[i].Decoders = decoders.get();
-    slots[i].Workers = &workers;
-  }
+  WireSlots(slots.get(), numSlots, dictionarySize_, decoders.get(), &workers, nullptr);
   workers.Start(numHelpers);
   BlockRing<BlockSlot> ring(slots.get(), numSlots);
 
@@ -734,12 +742,7 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
   if (!slots || !decoders) return Status::OutOfMemory;
   // Declared after what the jobs use: its threads are joined before that goes.
   BlockWorkers workers;
-  for (size_t i = 0; i < numSlots; ++i) {
-    slots[i].DictionarySize = dictionarySize_;
-    slots[i].Decoders = decoders.get();
-    slots[i].Workers = &workers;
-    slots[i].Input = &input;
-  }
+  WireSlots(slots.get(), numSlots, dictionarySize_, decoders.get(), &workers, &input);
   BlockRing<BlockSlot> ring(slots.get(), numSlots);
   uint64_t remaining = outSize;
 
