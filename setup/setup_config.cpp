@@ -14,7 +14,8 @@ struct Key {
 };
 constexpr Key kKeys[] = {
     {"title", &SetupConfig::Title}, {"text", &SetupConfig::Text},
-    {"dir", &SetupConfig::Directory}, {"run", &SetupConfig::Run},
+    {"dir", &SetupConfig::Directory}, {"scope", &SetupConfig::Scope},
+    {"folder", &SetupConfig::Folder},  {"run", &SetupConfig::Run},
     {"args", &SetupConfig::Arguments},
 };
 

@@ -24,6 +24,8 @@ struct SetupConfig {
   std::string Title;      // key "title": window title, required
   std::string Text;       // key "text": the line shown above the destination
   std::string Directory;  // key "dir": default destination, may name %VARIABLES%
+  std::string Scope;      // key "scope": "user" (or empty) or "machine"
+  std::string Folder;     // key "folder": the product's folder name, appended by Browse
   std::string Run;        // key "run": program offered at the end, relative to the destination
   std::string Arguments;  // key "args": its arguments
 };
