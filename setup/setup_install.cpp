@@ -207,6 +207,48 @@ int SetupPackage::Install(const NativeString& destination, InstallObserver& obse
   }
 }
 
+bool SetupPackage::TotalSize(uint64_t* bytes) {
+  ExtractionRequest request{};
+  request.FileHandle = file_->Handle();
+  request.ArchiveOffset = archiveOffset_;
+  request.ArchiveSize = file_->Size() - archiveOffset_;
+  RequestGuard guard(request);
+  if (InitExtraction(&request) != Success) return false;
+  *bytes = GetTotalFilesSize(&request);
+  return true;
+}
+
+bool ResolveDestination(const NativeString& typed, NativeString* resolved, std::string* message) {
+  NativeString path = typed;
+#ifdef _WIN32
+  wchar_t expanded[MAX_PATH];
+  const DWORD length = ExpandEnvironmentStringsW(typed.c_str(), expanded, MAX_PATH);
+  if (length > 0 && length <= MAX_PATH) path = expanded;
+#endif
+  if (path.empty()) {
+    *message = "no destination folder was given";
+    return false;
+  }
+  *resolved = path;
+  return true;
+}
+
+bool FreeSpaceFor(const NativeString& path, uint64_t* bytes) {
+  NativeString existing = path;
+  while (!existing.empty() && !FreeSpace(existing, bytes)) {
+    const size_t cut = existing.find_last_of(
+#ifdef _WIN32
+        L"\\/"
+#else
+        "/"
+#endif
+    );
+    if (cut == NativeString::npos || cut == 0) return false;
+    existing.resize(cut);
+  }
+  return !existing.empty();
+}
+
 bool MakeDirectories(const NativeString& path) {
 #ifdef _WIN32
   const auto isDirectory = [](const std::wstring& p) {

@@ -55,17 +55,35 @@ class SetupPackage {
   bool Open(int* exitCode, std::string* message);
   const SetupConfig& Config() const { return config_; }
 
+  // The bytes the files will take (the library's GetTotalFilesSize), or
+  // false when the archive cannot be read. After Open.
+  bool TotalSize(uint64_t* bytes);
+
   // Installs into `destination`, created with its parents when missing.
   // Returns the exit code; for anything but kExitDone, *message says why
   // (UTF-8, one sentence without a final newline).
   int Install(const NativeString& destination, InstallObserver& observer, std::string* message);
+
+  // After a failed Install: whether running it again may succeed (a file
+  // was in use by another program), so the window can offer Retry.
+  bool RetryMayHelp() const { return retryMayHelp_; }
 
  private:
   class File;
   std::unique_ptr<File> file_;
   SetupConfig config_;
   uint64_t archiveOffset_ = 0;
+  bool retryMayHelp_ = false;
 };
+
+// The destination as typed or configured, made into the folder to install
+// into: %VARIABLES% expanded, the path absolute. False with *message saying
+// why it cannot be used.
+bool ResolveDestination(const NativeString& typed, NativeString* resolved, std::string* message);
+
+// Free bytes for this user on the volume that holds `path`, or that will
+// hold it once created (the nearest existing parent is asked).
+bool FreeSpaceFor(const NativeString& path, uint64_t* bytes);
 
 // Creates `path` with every missing parent, as mkdir -p.
 bool MakeDirectories(const NativeString& path);
