@@ -73,6 +73,34 @@ fi
 
 mkdir -p "$out"
 "$tool" "$out" "$work/archives"/*.7z
+
+# The executable image reader's seeds are small programs and objects of each
+# kind it reads, made here by whichever compilers are installed: PE32 and
+# PE32+ (stripped, and one with COFF symbols), ELF64 and ELF32; and a setup
+# program's shape, a configuration block and an archive after a stub.
+images="$out/executable_image"
+mkdir -p "$images"
+printf 'int main(void) { return 0; }\n' >"$work/main.c"
+compile() { # compiler output flags...
+  local compiler=$1 output=$2
+  shift 2
+  if command -v "$compiler" >/dev/null; then
+    "$compiler" -Os "$@" "$work/main.c" -o "$images/$output" 2>/dev/null || rm -f "$images/$output"
+  fi
+}
+compile i686-w64-mingw32-gcc pe32.exe -s
+compile i686-w64-mingw32-gcc pe32-symbols.exe
+compile x86_64-w64-mingw32-gcc pe64.exe -s
+compile gcc elf64 -s -static -nostartfiles -Wl,-e,main
+compile clang elf32.o -m32 -c
+compile clang elf64.o -c
+if [[ -f $images/elf64 ]]; then
+  { cat "$images/elf64"
+    printf 'U7zSetup\x08\x00\x00\x00title=T\n'
+    python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.crc32(b"\x08\x00\x00\x00title=T\n").to_bytes(4, "little"))'
+    cat "$work/archives/copy.7z"
+  } >"$images/elf64-setup"
+fi
 for dir in "$out"/*/; do
   echo "$(basename "$dir"): $(ls "$dir" | wc -l) seeds"
 done

@@ -8,7 +8,7 @@
 # every target.
 # Targets: header_reader header_reader_nocrc lzma_decoder lzma2_decoder ppmd_decoder
 #          bcj_x86 filters bcj2_decoder folder extraction extraction_nocrc
-#          deflate_decoder bzip2_decoder
+#          deflate_decoder bzip2_decoder executable_image
 # (the _nocrc variants are built with UNPACK7Z_FUZZING_SKIP_CRC, so mutated
 # headers and items get past their checksums).
 #
@@ -30,7 +30,7 @@ seconds=${2:-600}
 build=${UNPACK7Z_FUZZ_BUILD:-$root/build-fuzz}
 all_targets=(header_reader header_reader_nocrc lzma_decoder lzma2_decoder ppmd_decoder bcj_x86 filters
              bcj2_decoder folder extraction extraction_nocrc deflate_decoder
-             bzip2_decoder)
+             bzip2_decoder executable_image)
 
 if [[ $target == all ]]; then
   targets=("${all_targets[@]}")

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "setup_config.h"
+#include "executable_image.h"
 #include "unpack7z.h"
 
 namespace unpack7z_setup {

@@ -21,7 +21,6 @@ constexpr Key kKeys[] = {
 
 uint32_t LoadU16(const uint8_t* b) { return uint32_t{b[0]} | uint32_t{b[1]} << 8; }
 uint32_t LoadU32(const uint8_t* b) { return LoadU16(b) | LoadU16(b + 2) << 16; }
-uint64_t LoadU64(const uint8_t* b) { return LoadU32(b) | uint64_t{LoadU32(b + 4)} << 32; }
 
 void StoreU32(std::string& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
@@ -86,92 +85,6 @@ const std::array<uint32_t, 256>& CrcTable() {
   return table;
 }
 
-bool Read(FileReader& file, uint64_t position, std::vector<uint8_t>& buffer, size_t size) {
-  buffer.resize(size);
-  return position <= file.Size() && size <= file.Size() - position &&
-         file.ReadAt(position, buffer.data(), size);
-}
-
-bool PeImageEnd(FileReader& file, uint64_t* end) {
-  std::vector<uint8_t> b;
-  if (!Read(file, 0, b, 64)) return false;
-  const uint32_t peOffset = LoadU32(&b[0x3C]);
-  if (!Read(file, peOffset, b, 24) || std::memcmp(b.data(), "PE\0\0", 4) != 0) return false;
-  const uint32_t sections = LoadU16(&b[6]);
-  const uint32_t symbolTable = LoadU32(&b[12]);
-  const uint32_t symbols = LoadU32(&b[16]);
-  const uint32_t optionalSize = LoadU16(&b[20]);
-  const uint64_t sectionTable = uint64_t{peOffset} + 24 + optionalSize;
-  uint64_t last = sectionTable + uint64_t{sections} * 40;
-  if (!Read(file, sectionTable, b, size_t{sections} * 40)) return false;
-  for (uint32_t s = 0; s < sections; ++s) {
-    const uint8_t* header = &b[size_t{s} * 40];
-    const uint32_t rawSize = LoadU32(header + 16);
-    const uint32_t rawPointer = LoadU32(header + 20);
-    if (rawSize) last = std::max(last, uint64_t{rawPointer} + rawSize);
-  }
-  // An image with symbols (not stripped) keeps the COFF symbol table and
-  // its string table after the sections.
-  if (symbolTable) {
-    const uint64_t strings = uint64_t{symbolTable} + uint64_t{symbols} * 18;
-    if (!Read(file, strings, b, 4)) return false;
-    last = std::max(last, strings + LoadU32(b.data()));
-  }
-  if (last > file.Size()) return false;
-  *end = last;
-  return true;
-}
-
-bool ElfImageEnd(FileReader& file, uint64_t* end) {
-  std::vector<uint8_t> b;
-  if (!Read(file, 0, b, 64) || std::memcmp(b.data(), "\x7F" "ELF", 4) != 0 || b[5] != 1)
-    return false;
-  const bool wide = b[4] == 2;
-  uint64_t phOffset, shOffset;
-  uint32_t phSize, phCount, shSize, shCount;
-  if (wide) {
-    phOffset = LoadU64(&b[32]);
-    shOffset = LoadU64(&b[40]);
-    phSize = LoadU16(&b[54]);
-    phCount = LoadU16(&b[56]);
-    shSize = LoadU16(&b[58]);
-    shCount = LoadU16(&b[60]);
-  } else {
-    phOffset = LoadU32(&b[28]);
-    shOffset = LoadU32(&b[32]);
-    phSize = LoadU16(&b[42]);
-    phCount = LoadU16(&b[44]);
-    shSize = LoadU16(&b[46]);
-    shCount = LoadU16(&b[48]);
-  }
-  uint64_t last = std::max<uint64_t>(wide ? 64 : 52, shOffset + uint64_t{shSize} * shCount);
-  last = std::max(last, phOffset + uint64_t{phSize} * phCount);
-  if (phCount && phSize >= (wide ? 40u : 20u)) {
-    if (!Read(file, phOffset, b, size_t{phSize} * phCount)) return false;
-    for (uint32_t i = 0; i < phCount; ++i) {
-      const uint8_t* h = &b[size_t{i} * phSize];
-      const uint64_t offset = wide ? LoadU64(h + 8) : LoadU32(h + 4);
-      const uint64_t fileSize = wide ? LoadU64(h + 32) : LoadU32(h + 16);
-      last = std::max(last, offset + fileSize);
-    }
-  }
-  // Sections such as the symbol tables lie outside every segment.
-  if (shCount && shSize >= (wide ? 64u : 40u)) {
-    if (!Read(file, shOffset, b, size_t{shSize} * shCount)) return false;
-    for (uint32_t i = 0; i < shCount; ++i) {
-      const uint8_t* h = &b[size_t{i} * shSize];
-      const uint32_t type = LoadU32(h + 4);
-      if (type == 8) continue;  // SHT_NOBITS takes no bytes in the file
-      const uint64_t offset = wide ? LoadU64(h + 24) : LoadU32(h + 16);
-      const uint64_t size = wide ? LoadU64(h + 32) : LoadU32(h + 20);
-      last = std::max(last, offset + size);
-    }
-  }
-  if (last > file.Size()) return false;
-  *end = last;
-  return true;
-}
-
 }  // namespace
 
 uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
@@ -212,13 +125,6 @@ ConfigStatus DecodeConfigBlock(const uint8_t* data, size_t size, SetupConfig* co
     return ConfigStatus::Damaged;
   *blockSize = kConfigFixedSize + length;
   return ConfigStatus::Found;
-}
-
-bool FindImageEnd(FileReader& file, uint64_t* end) {
-  uint8_t magic[2];
-  if (file.Size() < 64 || !file.ReadAt(0, magic, 2)) return false;
-  if (magic[0] == 'M' && magic[1] == 'Z') return PeImageEnd(file, end);
-  return ElfImageEnd(file, end);
 }
 
 ConfigStatus ReadConfig(FileReader& file, SetupConfig* config, uint64_t* archiveOffset) {

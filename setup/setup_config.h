@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "executable_image.h"
+
 namespace unpack7z_setup {
 
 inline constexpr char kConfigMarker[8] = {'U', '7', 'z', 'S', 'e', 't', 'u', 'p'};
@@ -41,36 +43,6 @@ std::string EncodeConfigBlock(const SetupConfig& config);
 // On Found, *blockSize is the block's length: the archive starts there.
 ConfigStatus DecodeConfigBlock(const uint8_t* data, size_t size, SetupConfig* config,
                                size_t* blockSize);
-
-// Random access to a file, for finding where an executable's image ends.
-class FileReader {
- public:
-  virtual ~FileReader() = default;
-  virtual uint64_t Size() const = 0;
-  // Reads exactly `size` bytes at `position`, or fails.
-  virtual bool ReadAt(uint64_t position, void* buffer, size_t size) = 0;
-};
-
-// A FileReader over a copy of bytes in memory: a stub being made into a
-// setup program, or a test's image.
-class MemoryFileReader final : public FileReader {
- public:
-  explicit MemoryFileReader(std::string bytes) : bytes_(std::move(bytes)) {}
-  uint64_t Size() const override { return bytes_.size(); }
-  bool ReadAt(uint64_t position, void* buffer, size_t size) override {
-    if (position > bytes_.size() || size > bytes_.size() - position) return false;
-    std::memcpy(buffer, bytes_.data() + position, size);
-    return true;
-  }
-
- private:
-  std::string bytes_;
-};
-
-// Where the image of a PE (Windows) or ELF (Linux) executable ends, that
-// is where data appended to it begins. False when the file is neither, or
-// its headers point past its end.
-bool FindImageEnd(FileReader& file, uint64_t* end);
 
 // Finds the image's end and reads the block there. On Found,
 // *archiveOffset is where the archive begins.

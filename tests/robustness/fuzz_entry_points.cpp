@@ -27,6 +27,7 @@
 #include "lzma/lzma2_decoder.h"
 #include "lzma/lzma_decoder.h"
 #include "ppmd/ppmd_decoder.h"
+#include "setup_config.h"
 #include "support/memory_stream.h"
 #include "support/stage_runner.h"
 #include "unpack7z.h"
@@ -370,6 +371,31 @@ bool OnlyDestinationAndSentinel(const Scratch& scratch) {
   return std::filesystem::is_directory(scratch.Sentinel, error);
 }
 
+// ---- executable image ----
+
+// The input as a file, which checks that every read asked of it lies inside
+// it (the reader must check a size before reading, not leave it to the
+// file) and counts the bytes read.
+class ImageFile final : public unpack7z_setup::FileReader {
+ public:
+  ImageFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint64_t Size() const override { return size_; }
+  bool ReadAt(uint64_t position, void* buffer, size_t size) override {
+    const bool inside = position <= size_ && size <= size_ - position;
+    Expect(inside, "executable_image", "a read past the end of the file");
+    if (!inside) return false;
+    if (size != 0) std::memcpy(buffer, data_ + position, size);
+    bytesRead_ += size;
+    return true;
+  }
+  uint64_t BytesRead() const { return bytesRead_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  uint64_t bytesRead_ = 0;
+};
+
 }  // namespace
 
 void SetPropertyFailureHandler(PropertyFailureHandler handler) {
@@ -712,6 +738,29 @@ void FuzzExtraction(const uint8_t* data, size_t size) {
   Expect(after.Threads == before.Threads, kName, "a thread left running");
   Expect(OnlyDestinationAndSentinel(scratch), kName, "something created outside the destination");
   RemoveTree(scratch.Destination);
+}
+
+void FuzzExecutableImage(const uint8_t* data, size_t size) {
+  constexpr const char* kName = "executable_image";
+  ImageFile file(data, size);
+  uint64_t end = 0;
+  if (unpack7z_setup::FindImageEnd(file, &end)) {
+    Expect(end >= 64 && end <= size, kName, "the image ends outside the file");
+    // What the headers make the reader read is bounded by the file: each
+    // table it walks lies inside it, besides a few fixed headers.
+    Expect(file.BytesRead() <= 2 * uint64_t{size} + 128, kName, "reads more than the file holds");
+    // The image alone: nothing past its end was looked at.
+    ImageFile image(data, static_cast<size_t>(end));
+    uint64_t imageEnd = 0;
+    Expect(unpack7z_setup::FindImageEnd(image, &imageEnd) && imageEnd == end, kName,
+           "the image alone ends elsewhere");
+  }
+  ImageFile setup(data, size);
+  unpack7z_setup::SetupConfig config;
+  uint64_t archive = 0;
+  if (unpack7z_setup::ReadConfig(setup, &config, &archive) == unpack7z_setup::ConfigStatus::Found)
+    Expect(archive >= end + unpack7z_setup::kConfigFixedSize && archive <= size, kName,
+           "the archive begins outside the file, or inside the block");
 }
 
 }  // namespace unpack7z::fuzz

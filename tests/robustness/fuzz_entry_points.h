@@ -74,6 +74,13 @@ void FuzzExtraction(const uint8_t* data, size_t size);
 // choosing the input pieces and the output requests. Checks as for LZMA.
 void FuzzBzip2Decoder(const uint8_t* data, size_t size);
 
+// Finds where a PE or ELF image ends in the input taken as a file, then
+// reads a setup program's configuration block there. Checks: every read
+// lies inside the file, and all of them together are bounded by it; the
+// image ends inside the file, and the image alone (cut at its end) ends at
+// the same place; a block found leaves the archive inside the file.
+void FuzzExecutableImage(const uint8_t* data, size_t size);
+
 using FuzzEntry = void (*)(const uint8_t* data, size_t size);
 
 struct FuzzTarget {
@@ -93,6 +100,7 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"bzip2_decoder", FuzzBzip2Decoder},
     {"folder", FuzzFolder},
     {"extraction", FuzzExtraction},
+    {"executable_image", FuzzExecutableImage},
 };
 
 // Called with the target's name and the property that failed. The default
