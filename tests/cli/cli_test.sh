@@ -85,6 +85,44 @@ run "$work/notfound" "$(arg_path "$work/not-an-archive.bin")" "$(arg_path "$work
 expect_exit "not an archive" 1 $?
 expect_message "not an archive" "no 7z archive found within 1 MiB after offset 0" "$work/notfound.stderr"
 
+# Files whose executable headers lie about their tables' sizes (65535 entries
+# of 65535 bytes, in a 64-byte file; 65535 sections in a small PE): the
+# search for a setup program's archive refuses them, allocating nothing for
+# what they declare, and they are no archive; nor are they stubs.
+python3 - "$work" <<'PYTHON'
+import struct, sys
+elf = bytearray(64)
+elf[0:6] = b"\x7fELF\x02\x01"
+struct.pack_into("<Q", elf, 32, 64)
+struct.pack_into("<HH", elf, 54, 0xFFFF, 0xFFFF)
+open(sys.argv[1] + "/lying-elf.bin", "wb").write(elf)
+pe = bytearray(512)
+pe[0:2] = b"MZ"
+struct.pack_into("<I", pe, 0x3C, 0x40)
+pe[0x40:0x44] = b"PE\0\0"
+struct.pack_into("<H", pe, 0x46, 0xFFFF)
+open(sys.argv[1] + "/lying-pe.bin", "wb").write(pe)
+PYTHON
+for name in lying-elf lying-pe; do
+  run "$work/$name" "$(arg_path "$work/$name.bin")" "$(arg_path "$work/dest-$name")"
+  expect_exit "$name" 1 $?
+  expect_message "$name" "no 7z archive found within 1 MiB after offset 0" "$work/$name.stderr"
+  run "$work/l-$name" --list "$(arg_path "$work/$name.bin")"
+  expect_exit "list $name" 1 $?
+  expect_message "list $name" "no 7z archive found" "$work/l-$name.stderr"
+  # What they declare would be 4 GiB (2.6 MB for the PE); the command stays small.
+  if [[ -z "$runner" && -x /usr/bin/time ]]; then
+    /usr/bin/time -f %M -o "$work/$name.rss" "$command" --list "$work/$name.bin" >/dev/null 2>&1
+    rss=$(tail -n 1 "$work/$name.rss")
+    ((rss < 262144)) && pass || fail "$name: $rss KiB resident"
+  fi
+  run "$work/s-$name" --make-setup "$(arg_path "$work/s-$name.exe")" --title T \
+    --stub "$(arg_path "$work/$name.bin")" "$(arg_path "$fixtures/lzma.7z")"
+  expect_exit "stub $name" 64 $?
+  expect_message "stub $name" "is not a setup stub: not a Windows or Linux program" \
+    "$work/s-$name.stderr"
+done
+
 run "$work/header" "$(arg_path "$fixtures/encrypted_header.7z")" "$(arg_path "$work/dest-h")"
 expect_exit "encrypted header" 2 $?
 expect_message "encrypted header" "the archive header could not be read: the header is encrypted" \
