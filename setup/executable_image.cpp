@@ -107,9 +107,9 @@ constexpr uint32_t kSectionNoBits = 8;  // SHT_NOBITS: takes no bytes in the fil
 // the image's extent depends on; the layouts of the two classes.
 struct ElfLayout {
   uint32_t PhOffset, ShOffset, PhSize, PhCount, ShSize, ShCount;  // in the file header
-  uint32_t PhUsed;  // the bytes of a program header looked at: through p_filesz
+  uint32_t PhUsed;  // the least program header read: through p_filesz
   uint32_t SegmentOffset, SegmentFileSize;
-  uint32_t ShUsed;  // the bytes of a section header looked at: all of one
+  uint32_t ShUsed;  // the least section header read: a whole one of the class
   uint32_t SectionType, SectionOffset, SectionSize;
   bool Wide;
 };
