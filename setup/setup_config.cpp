@@ -16,7 +16,7 @@ constexpr Key kKeys[] = {
     {"title", &SetupConfig::Title}, {"text", &SetupConfig::Text},
     {"dir", &SetupConfig::Directory}, {"scope", &SetupConfig::Scope},
     {"folder", &SetupConfig::Folder},  {"run", &SetupConfig::Run},
-    {"args", &SetupConfig::Arguments},
+    {"args", &SetupConfig::Arguments}, {"runtemp", &SetupConfig::RunTemp},
 };
 
 uint32_t LoadU16(const uint8_t* b) { return uint32_t{b[0]} | uint32_t{b[1]} << 8; }

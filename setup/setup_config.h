@@ -30,6 +30,9 @@ struct SetupConfig {
   std::string Folder;     // key "folder": the product's folder name, appended by Browse
   std::string Run;        // key "run": program offered at the end, relative to the destination
   std::string Arguments;  // key "args": its arguments
+  std::string RunTemp;    // key "runtemp": unpack into a temporary folder and run this
+                          // program there (an archive item or a system program); "args"
+                          // are its arguments, with {tmp} and {src}
 };
 
 enum class ConfigStatus { Found, Missing, Damaged };
