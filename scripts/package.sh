@@ -13,7 +13,7 @@
 #   x86/unpack7z.def                       the exports the import libraries were made from
 #   x64/...                                64-bit, the same four files
 #   examples/                              the example hosts
-#   README.md, LICENSE
+#   README.md, LICENSE, docs/                the guides the README leads to
 # It needs llvm-dlltool (Debian package llvm) for the .lib files.
 set -euo pipefail
 
@@ -68,6 +68,7 @@ done
 mkdir -p "$stage/$name/include"
 cp "$root/include/unpack7z.h" "$stage/$name/include/"
 cp "$root/README.md" "$root/LICENSE" "$stage/$name/"
+if [[ -d $root/docs ]]; then cp -r "$root/docs" "$stage/$name/"; fi
 if [[ -d $root/examples ]]; then cp -r "$root/examples" "$stage/$name/"; fi
 
 rm -f "$out/$name.zip"

@@ -30,7 +30,7 @@ check unzip unzip -q "$zip" -d "$work"
 top=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'unpack7z-*' | head -1)
 for file in include/unpack7z.h x86/unpack7z.dll x86/unpack7z.dll.a x86/unpack7z.lib \
             x86/unpack7z.def x64/unpack7z.dll x64/unpack7z.dll.a x64/unpack7z.lib x64/unpack7z.def \
-            README.md LICENSE; do
+            README.md LICENSE docs/hosts.md; do
   [[ -f "$top/$file" ]] && pass || fail "the zip lacks $file"
 done
 
