@@ -39,7 +39,13 @@ bool IsDeviceName(std::u16string_view component) {
   return (digit >= u'0' && digit <= u'9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
 }
 
-std::string Quoted(char16_t c) { return "'" + Utf8(std::u16string(1, c)) + "'"; }
+std::string Quoted(std::u16string_view text) {
+  std::string quoted(1, '\'');
+  quoted += Utf8(std::u16string(text));
+  quoted += '\'';
+  return quoted;
+}
+std::string Quoted(char16_t c) { return Quoted(std::u16string_view(&c, 1)); }
 
 }  // namespace
 
@@ -52,7 +58,7 @@ std::string ComponentProblem(std::u16string_view component) {
       return Quoted(c) + " is not allowed in names on Windows";
   }
   if (IsDeviceName(component))
-    return "'" + Utf8(std::u16string(component)) + "' names a device on Windows";
+    return Quoted(component) + " names a device on Windows";
   return "";
 }
 
