@@ -33,6 +33,29 @@ std::u16string Join(const std::vector<std::u16string_view>& parts, char16_t sepa
   return joined;
 }
 
+std::u16string WithoutSpaces(std::u16string text) {
+  text.erase(std::remove(text.begin(), text.end(), u' '), text.end());
+  return text;
+}
+
+std::u16string LastComponent(std::u16string_view folded) {
+  return std::u16string(folded.substr(folded.find_last_of(u'/') + 1));
+}
+
+// A file the author may have meant by `wanted` (folded, '/'-joined): the
+// same path but for spaces, else the same file name in another folder.
+const PayloadItem* NearestFile(const std::vector<PayloadItem>& items,
+                               const std::u16string& wanted) {
+  const PayloadItem* sameName = nullptr;
+  for (const PayloadItem& item : items) {
+    if (item.IsDirectory) continue;
+    const std::u16string folded = FoldCase(Join(Components(item.Name), u'/'));
+    if (WithoutSpaces(folded) == WithoutSpaces(wanted)) return &item;
+    if (!sameName && LastComponent(folded) == LastComponent(wanted)) sameName = &item;
+  }
+  return sameName;
+}
+
 }  // namespace
 
 std::vector<PayloadItem> PayloadItems(const unpack7z::ArchiveDatabase& database) {
@@ -162,6 +185,8 @@ bool FindRunItem(const std::vector<PayloadItem>& items, const std::string& run, 
     }
   }
   *reason = "it names no file of the archive";
+  if (const PayloadItem* near = NearestFile(items, wanted))
+    *reason += " (it holds " + Utf8(u"'" + Join(Components(near->Name), u'/') + u"'") + ")";
   return false;
 }
 

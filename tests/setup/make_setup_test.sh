@@ -94,7 +94,9 @@ same() { # NAME ACTUAL EXPECTED
 
 # --- refusals and warnings: name | exit | payload | message | options --------------
 cases=(
-  "run-missing-space|64|ok|--run bin/MyApp.exe: it names no file of the archive|--run bin/MyApp.exe"
+  "run-missing-space|64|ok|--run bin/MyApp.exe: it names no file of the archive \\(it holds 'bin/My App.exe'\\)|--run bin/MyApp.exe"
+  "run-other-folder|64|ok|it names no file of the archive \\(it holds 'bin/My App.exe'\\)|--run My App.exe"
+  "run-unlike|64|ok|it names no file of the archive$|--run setup.exe"
   "run-mixed-parent|64|ok|it leaves the destination|--run a/..\\../evil.exe"
   "run-parent|64|ok|it leaves the destination|--run ../evil.exe"
   "run-absolute|64|ok|not a path relative to the destination|--run /bin/My App.exe"
