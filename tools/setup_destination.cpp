@@ -54,18 +54,12 @@ size_t Utf16Length(const std::string& text) {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// The leading variables' names of `directory`, in order: what it is
+// The name of the variable `directory` begins with, or empty: what it is
 // relative to.
-std::vector<std::string> VariablesAtStart(const std::string& directory) {
-  std::vector<std::string> names;
-  size_t at = 0;
-  while (at < directory.size() && directory[at] == '%') {
-    const size_t end = directory.find('%', at + 1);
-    if (end == std::string::npos) break;
-    names.push_back(directory.substr(at + 1, end - at - 1));
-    at = end + 1;
-  }
-  return names;
+std::string LeadingVariable(const std::string& directory) {
+  const size_t end = directory.find('%', 1);
+  if (directory.empty() || directory[0] != '%' || end == std::string::npos) return "";
+  return directory.substr(1, end - 1);
 }
 
 }  // namespace
@@ -135,9 +129,8 @@ std::string DirectoryFormProblem(const ReckonedDirectory& reckoned) {
 }
 
 std::string ScopeMismatch(SetupScope scope, const std::string& directory) {
-  const std::vector<std::string> leading = VariablesAtStart(directory);
-  if (leading.empty()) return "";
-  const std::string& base = leading.front();
+  const std::string base = LeadingVariable(directory);
+  if (base.empty()) return "";
   const bool machineFolder = SameVariable(base, "ProgramFiles") ||
                              SameVariable(base, "ProgramFiles(x86)") ||
                              SameVariable(base, "ProgramW6432") ||

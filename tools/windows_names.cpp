@@ -1,7 +1,5 @@
 #include "windows_names.h"
 
-#include <cwctype>
-
 #include "host_files.h"
 
 #ifdef _WIN32
@@ -14,11 +12,11 @@
 namespace unpack7z_tool {
 namespace {
 
-bool IsAsciiLetterFolded(char16_t c, char lower) { return (c | 0x20) == lower; }
-
+// Whether `text` begins with `word` (lower-case ASCII) in either case;
+// setting 0x20 folds ASCII letters and keeps '$' and digits.
 bool StartsWithWord(std::u16string_view text, const char* word) {
   for (size_t i = 0; word[i] != '\0'; ++i)
-    if (i >= text.size() || !IsAsciiLetterFolded(text[i], word[i])) return false;
+    if (i >= text.size() || (text[i] | 0x20) != word[i]) return false;
   return true;
 }
 
