@@ -185,8 +185,8 @@ bool FindRunItem(const std::vector<PayloadItem>& items, const std::string& run, 
     }
   }
   *reason = "it names no file of the archive";
-  if (const PayloadItem* near = NearestFile(items, wanted))
-    *reason += " (it holds " + Utf8(u"'" + Join(Components(near->Name), u'/') + u"'") + ")";
+  if (const PayloadItem* nearest = NearestFile(items, wanted))
+    *reason += " (it holds " + Utf8(u"'" + Join(Components(nearest->Name), u'/') + u"'") + ")";
   return false;
 }
 
