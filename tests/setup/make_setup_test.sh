@@ -172,7 +172,7 @@ make given-dir 0 ok --scope machine --dir 'D:\Apps\T' && same "--dir" "$(config 
 # --- the manifest, read back from the resources of the made file ---------------------
 manifest() { # FILE: the RT_MANIFEST resource's text
   llvm-readobj --coff-resources "$1" | sed -n '/Type: MANIFEST/,/^ *)/p' |
-    sed -n 's/^ *[0-9A-F]\{4\}: \([0-9A-F ]*\) *|.*/\1/p' | tr -d ' \n' | xxd -r -p
+    sed -n 's/^ *[0-9A-F]\{4\}: \([0-9A-F ]*\) *|.*/\1/p' | tr -d ' \n' | perl -ne 'print pack("H*", $_)'
 }
 level() { manifest "$1" | grep -o '<requestedExecutionLevel level="[A-Za-z]*" *uiAccess' | sed 's/.*level="\([A-Za-z]*\)".*/\1/'; }
 if ((windows_stub)) && command -v llvm-readobj >/dev/null; then
