@@ -15,9 +15,11 @@
 
 #include "archive_view.h"
 #include "method_names.h"
+#include "pe_resources.h"
 #include "progress_display.h"
 #include "read_only_file.h"
 #include "setup_config.h"
+#include "setup_branding.h"
 
 namespace unpack7z_tool {
 
@@ -25,7 +27,9 @@ namespace {
 
 const char kMakeSetupUsage[] =
     "       unpack7z --make-setup OUT.exe --title T [--text X] [--dir D]\n"
-    "                [--run PROGRAM [ARGS]] [--stub STUB.exe] PAYLOAD.7z\n";
+    "                [--run PROGRAM [ARGS]] [--stub STUB.exe]\n"
+    "                [--icon FILE.ico] [--version 1.2.3.4] [--company X]\n"
+    "                [--copyright X] [--description X] PAYLOAD.7z\n";
 
 constexpr int kExitNotArchive = 1;
 constexpr int kExitHeader = 2;
@@ -146,6 +150,7 @@ bool FindSetupArchive(const char* path, uint64_t* offset) {
 
 int MakeSetup(int argc, char** argv, const char* commandPath) {
   unpack7z_setup::SetupConfig config;
+  SetupBranding branding;
   std::string output, stubPath, payloadPath;
   bool titleGiven = false;
   for (int i = 1; i < argc; ++i) {
@@ -167,6 +172,16 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
       config.Arguments = value();
     } else if (arg == "--stub" && hasValue) {
       stubPath = value();
+    } else if (arg == "--icon" && hasValue) {
+      branding.IconPath = value();
+    } else if (arg == "--version" && hasValue) {
+      branding.Version = value();
+    } else if (arg == "--company" && hasValue) {
+      branding.Company = value();
+    } else if (arg == "--copyright" && hasValue) {
+      branding.Copyright = value();
+    } else if (arg == "--description" && hasValue) {
+      branding.Description = value();
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
       return Usage("unknown or incomplete option " + arg);
     } else if (output.empty()) {
@@ -194,18 +209,44 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
   if (!ReadWholeFile(stubPath, &stub))
     return Usage("cannot read the stub " + stubPath +
                  " (build the setup stub, target setup_stub, or name one with --stub)");
+  // A signature covers the image it was made for; what --make-setup adds
+  // would break it, so it is the finished setup program that gets signed.
+  const bool windowsStub = stub.size() >= 2 && stub[0] == 'M' && stub[1] == 'Z';
+  PeImage stubImage;
+  std::string stubError;
+  const bool stubParsed = windowsStub && stubImage.Parse(stub, &stubError);
+  if (stubParsed && stubImage.IsSigned()) {
+    std::fprintf(stderr, "unpack7z: the stub is signed; sign the finished setup program instead\n");
+    return kExitUsage;
+  }
   unpack7z_setup::MemoryFileReader stubReader(stub);
   uint64_t imageEnd = 0;
   if (!unpack7z_setup::FindImageEnd(stubReader, &imageEnd))
     return Usage(stubPath + " is not a setup stub: not a Windows or Linux program");
   if (imageEnd != stub.size())
     return Usage(stubPath + " already has data appended (a setup program?); give the bare stub");
+  if (windowsStub && !stubParsed) return Usage(stubPath + " is not a setup stub: " + stubError);
+  const size_t checksumOffset = windowsStub ? stubImage.ChecksumOffset() : 0;
+  branding.Product = config.Title;
+  if (!branding.IconPath.empty() && !ReadWholeFile(branding.IconPath, &branding.Icon))
+    return Usage("cannot read the icon " + branding.IconPath);
+  if (!branding.IconPath.empty() && branding.Icon.empty())
+    return Usage(branding.IconPath + " is not an icon file (.ico): it is empty");
+  if (branding.Any()) {
+    if (!windowsStub) return Usage("--icon, --version, --company, --copyright and --description "
+                                   "need a Windows stub");
+    std::string branded, error;
+    if (!BrandStub(stub, branding, &branded, &error)) return Usage(error);
+    stub = std::move(branded);
+  }
   if (!ReadWholeFile(payloadPath, &payload)) return Usage("cannot read " + payloadPath);
   if (int code = CheckPayload(payloadPath, payload.size()); code >= 0) return code;
 
   const std::string block = unpack7z_setup::EncodeConfigBlock(config);
   if (block.size() > unpack7z_setup::kConfigFixedSize + unpack7z_setup::kConfigMaxText)
     return Usage("the configuration is longer than 64 KiB");
+  // Recomputed over the finished file, which is what a checksum check reads.
+  if (windowsStub) StampPeChecksum(&stub, checksumOffset, {block, payload});
   if (!WriteOutput(output, stub, block, payload)) {
     std::fprintf(stderr, "unpack7z: cannot write %s\n", output.c_str());
     return kExitCannotWrite;
