@@ -152,7 +152,7 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
   unpack7z_setup::SetupConfig config;
   SetupBranding branding;
   std::string output, stubPath, payloadPath;
-  bool titleGiven = false;
+  bool titleGiven = false, versionGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -176,6 +176,7 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
       branding.IconPath = value();
     } else if (arg == "--version" && hasValue) {
       branding.Version = value();
+      versionGiven = true;
     } else if (arg == "--company" && hasValue) {
       branding.Company = value();
     } else if (arg == "--copyright" && hasValue) {
@@ -203,6 +204,10 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
        ("/" + config.Run + "/").find("/../") != std::string::npos ||
        ("\\" + config.Run + "\\").find("\\..\\") != std::string::npos))
     return Usage("--run names a program inside the destination, by a relative path: " + config.Run);
+
+  if (uint16_t parts[4]; versionGiven && !ParseVersionNumber(branding.Version, parts))
+    return Usage("the version is not one to four numbers of 0 to 65535 separated by dots: " +
+                 branding.Version);
 
   if (stubPath.empty()) stubPath = DefaultStub(commandPath);
   std::string stub, payload;
