@@ -257,7 +257,12 @@ bool PeImage::ReadResources(std::vector<PeResource>* resources, std::string* err
     return false;
   };
   // Three levels, type, name and language, so no walk can loop; every
-  // table's entries are bounded by the directory's size.
+  // table's entries are bounded by the directory's size. Tables that
+  // entries share could still multiply the leaves: a real tree has a
+  // language entry of its own for each leaf and data that does not
+  // overlap, which bounds both the count and the bytes copied.
+  const size_t leafLimit = directory.Size / kResourceEntrySize;
+  uint64_t dataTotal = 0;
   uint32_t types, typesNumbered;
   if (!tree.Table(0, &types, &typesNumbered)) return fail("the resource directory is cut short");
   for (uint32_t t = 0; t < types + typesNumbered; ++t) {
@@ -291,6 +296,9 @@ bool PeImage::ReadResources(std::vector<PeResource>* resources, std::string* err
         size_t dataAt = 0;
         if (!RvaToOffset(dataRva, dataSize, &dataAt))
           return fail("a resource's data lies outside the sections' data");
+        dataTotal += dataSize;
+        if (resources->size() >= leafLimit || dataTotal > bytes_.size())
+          return fail("the resource directory's entries overlap");
         resource.Language = static_cast<uint16_t>(language);
         resource.CodePage = Load32(tree.Bytes(), leaf + 8);
         resource.Data.assign(bytes_.substr(dataAt, dataSize));
@@ -307,6 +315,8 @@ bool PeImage::ReplaceResources(const std::vector<PeResource>& resources, std::st
     *error = std::move(why);
     return false;
   };
+  // The signature's place is a file offset, and it covers the old bytes.
+  if (IsSigned()) return fail("it is signed");
   if (directories_.size() <= kDirectoryResource || directories_[kDirectoryResource].Size == 0)
     return fail("it has no resource section");
   const int found = SectionHolding(directories_[kDirectoryResource].Address);
@@ -320,6 +330,10 @@ bool PeImage::ReplaceResources(const std::vector<PeResource>& resources, std::st
     if (d != kDirectoryResource && d != kDirectorySecurity && directories_[d].Size &&
         SectionHolding(directories_[d].Address) == found)
       return fail("its resource section holds other data too");
+  for (size_t s = 0; s < r; ++s)
+    if (sections_[s].RawSize &&
+        sections_[s].RawPointer + uint64_t{sections_[s].RawSize} > rsrc.RawPointer)
+      return fail("a section before the resources keeps its data after them in the file");
   // What follows the resource section must be free to move: data only the
   // loader reads, through a directory whose address is updated here.
   for (size_t s = r + 1; s < sections_.size(); ++s) {

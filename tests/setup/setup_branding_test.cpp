@@ -188,6 +188,31 @@ TEST(PeResources, DamagedResourceTreesAreRefusedWithinTheirBounds) {
   EXPECT_GT(refused, 50);
 }
 
+TEST(PeResources, SharedTablesDoNotMultiplyTheResources) {
+  // Every entry of each level points to the same table below: 16 x 16 x 16
+  // leaves from 448 bytes, where a real tree has an entry for each.
+  std::string image = SmallImage();
+  Set32(image, kSections + 40 + 8, 0x200);
+  Set32(image, kDirectories + 8 * 2 + 4, 0x200);
+  constexpr uint32_t kTable = 16 + 16 * 8;
+  for (uint32_t level = 0; level < 3; ++level) {
+    const size_t table = 0x600 + level * kTable;
+    Set16(image, table + 14, 16);
+    for (uint32_t e = 0; e < 16; ++e) {
+      Set32(image, table + 16 + 8 * e, e);
+      Set32(image, table + 20 + 8 * e,
+            level < 2 ? (0x80000000u | ((level + 1) * kTable)) : 3 * kTable);
+    }
+  }
+  Set32(image, 0x600 + 3 * kTable, 0x2000 + 3 * kTable + 16);
+  Set32(image, 0x600 + 3 * kTable + 4, 8);
+  std::vector<PeResource> back;
+  std::string error;
+  EXPECT_FALSE(Read(image, &back, &error));
+  EXPECT_NE(error.find("overlap"), std::string::npos) << error;
+  EXPECT_TRUE(back.empty());
+}
+
 TEST(PeResources, ChecksumDoesNotDependOnHowTheFileIsSplit) {
   std::string image = SmallImage();
   const std::string block = "U7zSetup odd", archive = std::string(1001, '\x5A');
