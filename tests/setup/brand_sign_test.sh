@@ -167,6 +167,10 @@ for bad in text png cut empty; do
   refuse "$bad.ico" "$bad.ico is not an icon file (.ico)" --icon "$work/$bad.ico"
 done
 refuse "missing icon" "cannot read the icon" --icon "$work/none.ico"
+# The Linux console stub beside the command has no resources to brand.
+if [[ -x $(dirname "$unpack7z")/setup-stub ]]; then
+  refuse "Linux stub" "need a Windows stub" --icon "$work/app.ico" --stub "$(dirname "$unpack7z")/setup-stub"
+fi
 for version in 1.2.3.4.5 65536 1.x ""; do
   refuse "version '$version'" "the version is not" --version "$version"
 done
