@@ -75,12 +75,30 @@ std::string SmallImage(uint32_t relocCharacteristics = 0x42000040) {
   return b;
 }
 
+// Built field by field: GCC 12 at -O3 takes the braced form for a read of
+// an uninitialised string.
+PeResource Resource(ResourceId type, ResourceId name, uint16_t language, uint32_t codePage,
+                    std::string data) {
+  PeResource r;
+  r.Type = std::move(type);
+  r.Name = std::move(name);
+  r.Language = language;
+  r.CodePage = codePage;
+  r.Data = std::move(data);
+  return r;
+}
+ResourceId Named(const char16_t* name) {
+  ResourceId id;
+  id.Name = name;
+  return id;
+}
+
 std::vector<PeResource> SampleResources() {
   std::vector<PeResource> r;
-  r.push_back({ResourceId::Of(24), ResourceId::Of(1), 0x409, 0, std::string(1486, 'm')});
-  r.push_back({ResourceId::Of(10), {0, u"CONFIG"}, 0x409, 1252, "abc"});
-  r.push_back({ResourceId::Of(10), {0, u"CONFIG"}, 0x407, 0, std::string(5000, 'x')});
-  r.push_back({{0, u"MYTYPE"}, ResourceId::Of(7), 0, 0, std::string("\0odd", 4)});
+  r.push_back(Resource(ResourceId::Of(24), ResourceId::Of(1), 0x409, 0, std::string(1486, 'm')));
+  r.push_back(Resource(ResourceId::Of(10), Named(u"CONFIG"), 0x409, 1252, "abc"));
+  r.push_back(Resource(ResourceId::Of(10), Named(u"CONFIG"), 0x407, 0, std::string(5000, 'x')));
+  r.push_back(Resource(Named(u"MYTYPE"), ResourceId::Of(7), 0, 0, std::string("\0odd", 4)));
   return r;
 }
 
@@ -375,8 +393,8 @@ TEST(SetupBranding, BrandingReplacesIconAndVersionAndKeepsTheRest) {
   PeImage small;
   ASSERT_TRUE(small.Parse(original, &error));
   std::vector<PeResource> old = SampleResources();
-  old.push_back({ResourceId::Of(3), ResourceId::Of(9), 0x409, 0, "old icon"});
-  old.push_back({ResourceId::Of(16), ResourceId::Of(1), 0x409, 0, "old version"});
+  old.push_back(Resource(ResourceId::Of(3), ResourceId::Of(9), 0x409, 0, "old icon"));
+  old.push_back(Resource(ResourceId::Of(16), ResourceId::Of(1), 0x409, 0, "old version"));
   ASSERT_TRUE(small.ReplaceResources(old, &stub, &error));
 
   unpack7z_tool::SetupBranding branding;
