@@ -32,7 +32,9 @@ void Store32(std::string& b, size_t at, uint32_t value) {
 }
 
 // Whether [at, at + size) lies within a buffer of `limit` bytes.
-bool Within(uint64_t at, uint64_t size, uint64_t limit) { return at <= limit && size <= limit - at; }
+bool Within(uint64_t at, uint64_t size, uint64_t limit) {
+  return at <= limit && size <= limit - at;
+}
 
 uint64_t AlignUp(uint64_t value, uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
@@ -97,7 +99,8 @@ std::string BuildResourceTree(const std::vector<PeResource>& resources, uint32_t
   size += leaves * kResourceDataEntrySize;
   std::map<std::u16string, size_t> nameOffsets;
   auto addName = [&](const ResourceId& id) {
-    if (!id.Name.empty() && nameOffsets.emplace(id.Name, size).second) size += 2 + 2 * id.Name.size();
+    if (!id.Name.empty() && nameOffsets.emplace(id.Name, size).second)
+      size += 2 + 2 * id.Name.size();
   };
   for (const auto& [type, names] : tree) {
     addName(type);
@@ -186,15 +189,16 @@ bool PeImage::Parse(std::string_view bytes, std::string* error) {
   if (magic != 0x10B && magic != 0x20B) return fail("an optional header of an unknown kind");
   const size_t countAt = optionalOffset_ + (magic == 0x10B ? 92 : 108);
   directoryOffset_ = countAt + 4;
-  if (directoryOffset_ > optionalOffset_ + optionalSize) return fail("the optional header is cut short");
+  if (directoryOffset_ > optionalOffset_ + optionalSize)
+    return fail("the optional header is cut short");
   const uint32_t directoryCount = Load32(bytes, countAt);
   if (directoryCount > 16 ||
       !Within(directoryOffset_, uint64_t{directoryCount} * 8, optionalOffset_ + optionalSize))
     return fail("the data directories do not fit the optional header");
   directories_.clear();
   for (uint32_t d = 0; d < directoryCount; ++d)
-    directories_.push_back({Load32(bytes, directoryOffset_ + 8 * d),
-                            Load32(bytes, directoryOffset_ + 8 * d + 4)});
+    directories_.push_back(
+        {Load32(bytes, directoryOffset_ + 8 * d), Load32(bytes, directoryOffset_ + 8 * d + 4)});
   securitySize_ = directoryCount > kDirectorySecurity ? directories_[kDirectorySecurity].Size : 0;
 
   sectionAlignment_ = Load32(bytes, optionalOffset_ + 32);
@@ -204,13 +208,18 @@ bool PeImage::Parse(std::string_view bytes, std::string* error) {
     return fail("its section or file alignment is not a power of two");
   const uint32_t headersSize = Load32(bytes, optionalOffset_ + 60);
   const size_t table = optionalOffset_ + optionalSize;
-  if (headersSize > bytes.size() || !Within(table, uint64_t{sectionCount} * kSectionHeaderSize, headersSize))
+  if (headersSize > bytes.size() ||
+      !Within(table, uint64_t{sectionCount} * kSectionHeaderSize, headersSize))
     return fail("the section table lies outside the headers");
   sections_.clear();
   for (uint32_t s = 0; s < sectionCount; ++s) {
     const size_t at = table + s * kSectionHeaderSize;
-    Section section{at, Load32(bytes, at + 8), Load32(bytes, at + 12), Load32(bytes, at + 16),
-                    Load32(bytes, at + 20), Load32(bytes, at + 36)};
+    Section section{at,
+                    Load32(bytes, at + 8),
+                    Load32(bytes, at + 12),
+                    Load32(bytes, at + 16),
+                    Load32(bytes, at + 20),
+                    Load32(bytes, at + 36)};
     if (section.RawSize && !Within(section.RawPointer, section.RawSize, bytes.size()))
       return fail("a section's data lies outside the file");
     if (!sections_.empty() && section.VirtualAddress <= sections_.back().VirtualAddress)
@@ -275,8 +284,8 @@ bool PeImage::ReadResources(std::vector<PeResource>* resources, std::string* err
         !tree.Table(typeTarget & ~kSubdirectoryBit, &names, &namesNumbered))
       return fail("a resource type's entry is damaged");
     for (uint32_t n = 0; n < names + namesNumbered; ++n) {
-      const size_t nameEntry = (typeTarget & ~kSubdirectoryBit) + kResourceTableSize +
-                               n * kResourceEntrySize;
+      const size_t nameEntry =
+          (typeTarget & ~kSubdirectoryBit) + kResourceTableSize + n * kResourceEntrySize;
       const uint32_t nameTarget = Load32(tree.Bytes(), nameEntry + 4);
       uint32_t languages, languagesNumbered;
       if (!tree.Id(Load32(tree.Bytes(), nameEntry), &resource.Name) ||
@@ -284,8 +293,8 @@ bool PeImage::ReadResources(std::vector<PeResource>* resources, std::string* err
           !tree.Table(nameTarget & ~kSubdirectoryBit, &languages, &languagesNumbered))
         return fail("a resource name's entry is damaged");
       for (uint32_t l = 0; l < languages + languagesNumbered; ++l) {
-        const size_t languageEntry = (nameTarget & ~kSubdirectoryBit) + kResourceTableSize +
-                                     l * kResourceEntrySize;
+        const size_t languageEntry =
+            (nameTarget & ~kSubdirectoryBit) + kResourceTableSize + l * kResourceEntrySize;
         const uint32_t language = Load32(tree.Bytes(), languageEntry);
         const uint32_t leaf = Load32(tree.Bytes(), languageEntry + 4);
         if (language > 0xFFFF || (leaf & kSubdirectoryBit) ||
@@ -354,7 +363,8 @@ bool PeImage::ReplaceResources(const std::vector<PeResource>& resources, std::st
   const int64_t fileDelta = static_cast<int64_t>(newRaw) - static_cast<int64_t>(rsrc.RawSize);
   const uint32_t oldSpan = std::max(rsrc.VirtualSize, rsrc.RawSize);
   const int64_t addressDelta =
-      static_cast<int64_t>(AlignUp(uint64_t{rsrc.VirtualAddress} + tree.size(), sectionAlignment_)) -
+      static_cast<int64_t>(
+          AlignUp(uint64_t{rsrc.VirtualAddress} + tree.size(), sectionAlignment_)) -
       static_cast<int64_t>(AlignUp(uint64_t{rsrc.VirtualAddress} + oldSpan, sectionAlignment_));
 
   std::string out(bytes_.substr(0, rsrc.RawPointer));
@@ -370,7 +380,8 @@ bool PeImage::ReplaceResources(const std::vector<PeResource>& resources, std::st
     const uint64_t address = section.VirtualAddress + addressDelta;
     Store32(out, section.HeaderOffset + 12, static_cast<uint32_t>(address));
     if (section.RawSize)
-      Store32(out, section.HeaderOffset + 20, static_cast<uint32_t>(section.RawPointer + fileDelta));
+      Store32(out, section.HeaderOffset + 20,
+              static_cast<uint32_t>(section.RawPointer + fileDelta));
     imageEnd = address + std::max(section.VirtualSize, section.RawSize);
   }
   if (imageEnd > 0xFFFFFFFFu) return fail("the image would be too large");

@@ -32,8 +32,11 @@ bool Utf16FromUtf8(std::string_view text, std::u16string* out) {
   out->clear();
   for (size_t i = 0; i < text.size();) {
     const auto lead = static_cast<uint8_t>(text[i]);
-    const int extra = lead < 0x80 ? 0 : (lead >> 5) == 6 ? 1 : (lead >> 4) == 14 ? 2
-                    : (lead >> 3) == 30 ? 3 : -1;
+    const int extra = lead < 0x80         ? 0
+                      : (lead >> 5) == 6  ? 1
+                      : (lead >> 4) == 14 ? 2
+                      : (lead >> 3) == 30 ? 3
+                                          : -1;
     if (extra < 0 || text.size() - i <= static_cast<size_t>(extra)) return false;
     uint32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
     for (int k = 1; k <= extra; ++k) {
@@ -170,9 +173,9 @@ bool VersionResource(const SetupBranding& branding, std::string* data, std::stri
   const std::string& description =
       branding.Description.empty() ? branding.Product : branding.Description;
   const std::pair<const char*, const std::string*> texts[] = {
-      {"CompanyName", &branding.Company},     {"FileDescription", &description},
-      {"FileVersion", &branding.Version},     {"LegalCopyright", &branding.Copyright},
-      {"ProductName", &branding.Product},     {"ProductVersion", &branding.Version},
+      {"CompanyName", &branding.Company}, {"FileDescription", &description},
+      {"FileVersion", &branding.Version}, {"LegalCopyright", &branding.Copyright},
+      {"ProductName", &branding.Product}, {"ProductVersion", &branding.Version},
   };
   std::vector<std::string> strings;
   for (const auto& [key, value] : texts) {
@@ -190,20 +193,19 @@ bool VersionResource(const SetupBranding& branding, std::string* data, std::stri
     strings.push_back(std::move(node));
   }
 
+  const uint32_t versionHigh = uint32_t{parts[0]} << 16 | parts[1];
+  const uint32_t versionLow = uint32_t{parts[2]} << 16 | parts[3];
+  const uint32_t fixedFields[] = {
+      0xFEEF04BD, 0x00010000,   // the fixed part's signature and layout
+      versionHigh, versionLow,  // the file's version
+      versionHigh, versionLow,  // the product's
+      0x3F, 0,                  // the flags' mask; no flag is set
+      0x40004,                  // for Windows NT, 32-bit
+      1, 0,                     // an application, no subtype
+      0, 0,                     // no date
+  };
   std::string fixed;
-  Put32(fixed, 0xFEEF04BD);  // the fixed part's signature
-  Put32(fixed, 0x00010000);  // its layout's version
-  for (int twice = 0; twice < 2; ++twice) {  // the file's version, then the product's
-    Put32(fixed, uint32_t{parts[0]} << 16 | parts[1]);
-    Put32(fixed, uint32_t{parts[2]} << 16 | parts[3]);
-  }
-  Put32(fixed, 0x3F);     // the flags' mask; no flag is set
-  Put32(fixed, 0);
-  Put32(fixed, 0x40004);  // for Windows NT, 32-bit
-  Put32(fixed, 1);        // an application
-  Put32(fixed, 0);
-  Put32(fixed, 0);        // no date
-  Put32(fixed, 0);
+  for (uint32_t field : fixedFields) Put32(fixed, field);
 
   std::string translation;
   Put16(translation, kLanguageUsEnglish);
@@ -227,13 +229,14 @@ bool BrandStub(const std::string& stub, const SetupBranding& branding, std::stri
                std::string* error) {
   std::vector<PeResource> added;
   std::string reason;
-  if (!branding.Icon.empty() && !IconResources(branding.Icon, kLanguageUsEnglish, &added, &reason)) {
+  if (!branding.Icon.empty() &&
+      !IconResources(branding.Icon, kLanguageUsEnglish, &added, &reason)) {
     *error = branding.IconPath + " is not an icon file (.ico): " + reason;
     return false;
   }
   if (branding.WantsVersion()) {
-    PeResource version{ResourceId::Of(kResourceVersion), ResourceId::Of(1), kLanguageUsEnglish, 0,
-                       {}};
+    PeResource version{
+        ResourceId::Of(kResourceVersion), ResourceId::Of(1), kLanguageUsEnglish, 0, {}};
     if (!VersionResource(branding, &version.Data, &reason)) {
       *error = reason;
       return false;

@@ -17,7 +17,7 @@ struct SetupBranding {
   std::string Icon;      // its bytes; empty: no icon
   std::string Version;   // "1.2.3.4" as given (one to four numbers); empty: none
   std::string Company, Copyright, Description;
-  std::string Product;   // the title
+  std::string Product;  // the title
 
   // Whether a version resource is to be written: any of its texts was given.
   bool WantsVersion() const {

@@ -8,15 +8,13 @@
  * icon_images=N (the group's entries), icon32=ok when an icon for 32x32
  * is picked from the group and made. Exit 1 when FILE has no version
  * resource. */
-#include <windows.h>
-
 #include <stdio.h>
 #include <stdlib.h>
+#include <windows.h>
 
 static void PrintUtf8(const char* key, const wchar_t* value) {
   char buffer[1024];
-  if (!WideCharToMultiByte(CP_UTF8, 0, value, -1, buffer, sizeof buffer, NULL, NULL))
-    buffer[0] = 0;
+  if (!WideCharToMultiByte(CP_UTF8, 0, value, -1, buffer, sizeof buffer, NULL, NULL)) buffer[0] = 0;
   printf("%s=%s\n", key, buffer);
 }
 
@@ -65,7 +63,7 @@ int wmain(int argc, wchar_t** argv) {
   WORD* translation = NULL;
   if (VerQueryValueW(info, L"\\VarFileInfo\\Translation", (void**)&translation, &length) &&
       length >= 4) {
-    static const wchar_t* const keys[] = {L"ProductName", L"CompanyName", L"FileDescription",
+    static const wchar_t* const keys[] = {L"ProductName",    L"CompanyName", L"FileDescription",
                                           L"LegalCopyright", L"FileVersion", L"ProductVersion"};
     for (size_t k = 0; k < sizeof keys / sizeof keys[0]; ++k) {
       wchar_t query[128];

@@ -2,7 +2,6 @@
 // PE image built here (code, resources, base relocations, as the linker
 // lays out the stub) is rewritten and read back; damaged images and icon
 // files are refused without reading outside them.
-#include "pe_resources.h"
 #include "setup_branding.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "pe_resources.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ void Set32(std::string& b, size_t at, uint32_t v) {
   Set16(b, at + 2, v >> 16);
 }
 
-constexpr size_t kOptional = 0x98;             // the optional header (PE32)
+constexpr size_t kOptional = 0x98;  // the optional header (PE32)
 constexpr size_t kDirectories = kOptional + 96;
 constexpr size_t kSections = kOptional + 224;  // .text, .rsrc, .reloc
 
@@ -57,10 +58,12 @@ std::string SmallImage(uint32_t relocCharacteristics = 0x42000040) {
   Set32(b, kDirectories + 8 * 2 + 4, 16);
   Set32(b, kDirectories + 8 * 5, 0x3000);
   Set32(b, kDirectories + 8 * 5 + 4, 12);
-  const struct { const char* name; uint32_t va, pointer, characteristics; } sections[] = {
-      {".text", 0x1000, 0x400, 0x60000020},
-      {".rsrc", 0x2000, 0x600, 0x40000040},
-      {".reloc", 0x3000, 0x800, relocCharacteristics}};
+  const struct {
+    const char* name;
+    uint32_t va, pointer, characteristics;
+  } sections[] = {{".text", 0x1000, 0x400, 0x60000020},
+                  {".rsrc", 0x2000, 0x600, 0x40000040},
+                  {".reloc", 0x3000, 0x800, relocCharacteristics}};
   for (size_t s = 0; s < 3; ++s) {
     const size_t h = kSections + 40 * s;
     std::memcpy(&b[h], sections[s].name, std::strlen(sections[s].name));
@@ -168,13 +171,19 @@ TEST(PeResources, RefusesImagesItCannotRewriteSafely) {
       {"no PE header", [](std::string& b) { Set32(b, 0x3C, 0x7FFFFFF0); }, false},
       {"optional header past the file", [](std::string& b) { b.resize(0x100); }, false},
       {"too many directories", [](std::string& b) { Set32(b, kOptional + 92, 17); }, false},
-      {"section data past the file", [](std::string& b) { Set32(b, kSections + 80 + 16, 0x10000); }, false},
-      {"file alignment not a power of two", [](std::string& b) { Set32(b, kOptional + 36, 0x300); }, false},
+      {"section data past the file", [](std::string& b) { Set32(b, kSections + 80 + 16, 0x10000); },
+       false},
+      {"file alignment not a power of two", [](std::string& b) { Set32(b, kOptional + 36, 0x300); },
+       false},
       {"section table past the headers", [](std::string& b) { Set16(b, 0x86, 40); }, false},
       {"a kept section after the resources",
        [](std::string& b) { Set32(b, kSections + 80 + 36, 0x40000040); }, true},
       {"another directory in the resources",
-       [](std::string& b) { Set32(b, kDirectories + 8 * 9, 0x2008); Set32(b, kDirectories + 8 * 9 + 4, 8); }, true},
+       [](std::string& b) {
+         Set32(b, kDirectories + 8 * 9, 0x2008);
+         Set32(b, kDirectories + 8 * 9 + 4, 8);
+       },
+       true},
   };
   for (const Case& c : cases) {
     std::string image = SmallImage();
@@ -305,7 +314,8 @@ TEST(SetupBranding, RefusesFilesThatAreNotIcons) {
       {"no image", ico.substr(0, 4) + std::string(2, '\0') + ico.substr(6)},
       {"directory cut short", ico.substr(0, 30)},
       {"image cut short", ico.substr(0, ico.size() - 1)},
-      {"image neither bitmap nor PNG", [&] {
+      {"image neither bitmap nor PNG",
+       [&] {
          std::string b = ico;
          b[38] = 12;  // the OS/2 bitmap header, which icons never use
          return b;
@@ -325,10 +335,17 @@ TEST(SetupBranding, VersionNumbers) {
     bool ok;
     uint16_t parts[4];
   } cases[] = {
-      {"1.2.3.4", true, {1, 2, 3, 4}},  {"7", true, {7, 0, 0, 0}},
+      {"1.2.3.4", true, {1, 2, 3, 4}},
+      {"7", true, {7, 0, 0, 0}},
       {"65535.0.10", true, {65535, 0, 10, 0}},
-      {"", false, {}},  {"1.2.3.4.5", false, {}}, {"65536", false, {}}, {"1..2", false, {}},
-      {"1.2.", false, {}}, {"v1.2", false, {}},   {"1.2-beta", false, {}}, {"000001", false, {}},
+      {"", false, {}},
+      {"1.2.3.4.5", false, {}},
+      {"65536", false, {}},
+      {"1..2", false, {}},
+      {"1.2.", false, {}},
+      {"v1.2", false, {}},
+      {"1.2-beta", false, {}},
+      {"000001", false, {}},
   };
   for (const Case& c : cases) {
     uint16_t parts[4];
@@ -376,9 +393,9 @@ TEST(SetupBranding, VersionResourceHoldsTheTextsGiven) {
   std::vector<std::string> seen;
   WalkVersion(data, 0, data.size(), &seen);
   const std::vector<std::string> expected = {
-      "VS_VERSION_INFO", "StringFileInfo", "040904B0", "CompanyName=ACME",
-      "FileDescription=Tool", "FileVersion=1.2.3.4", "ProductName=Tool",
-      "ProductVersion=1.2.3.4", "VarFileInfo", "Translation"};
+      "VS_VERSION_INFO",      "StringFileInfo",      "040904B0",         "CompanyName=ACME",
+      "FileDescription=Tool", "FileVersion=1.2.3.4", "ProductName=Tool", "ProductVersion=1.2.3.4",
+      "VarFileInfo",          "Translation"};
   EXPECT_EQ(seen, expected);
 
   branding.Company = "bad \xC3";
@@ -413,8 +430,8 @@ TEST(SetupBranding, BrandingReplacesIconAndVersionAndKeepsTheRest) {
     EXPECT_NE(r.Data, "old version");
     if (r.Type == ResourceId::Of(24)) EXPECT_EQ(r.Data, std::string(1486, 'm'));
   }
-  const std::vector<std::string> expected = {"0/7", "3/1", "3/2", "10/0", "10/0",
-                                             "14/1", "16/1", "24/1"};
+  const std::vector<std::string> expected = {"0/7",  "3/1",  "3/2",  "10/0",
+                                             "10/0", "14/1", "16/1", "24/1"};
   EXPECT_EQ(kinds, expected);
 
   branding.Icon = "not an icon at all";
