@@ -119,13 +119,14 @@ dirs = opt + (96 if magic == 0x10B else 112)
 rsrc_rva, rsrc_size = struct.unpack_from('<II', d, dirs + 16)
 reloc_rva, reloc_size = struct.unpack_from('<II', d, dirs + 40)
 def fail(why): print(why); sys.exit(1)
-end_va, end_raw, names = headers, headers, {}
+end_va, end_raw, names = (headers + salign - 1) // salign * salign, headers, {}
 for s in range(sections):
     h = opt + optsize + 40 * s
     name = d[h:h + 8].rstrip(b'\0').decode()
     vsize, va, rsize, rptr = struct.unpack_from('<IIII', d, h + 8)
     names[name] = (va, vsize)
-    if va % salign or va < end_va: fail(f'{name}: address {va:#x} not aligned or overlapping')
+    # The loader maps the sections one after the other, with no gap.
+    if va != end_va: fail(f'{name}: address {va:#x}, the previous section ends at {end_va:#x}')
     if rsize and (rptr % falign or rsize % falign or rptr < end_raw):
         fail(f'{name}: file data {rptr:#x}+{rsize:#x} not aligned or overlapping')
     end_va = va + (vsize + salign - 1) // salign * salign
