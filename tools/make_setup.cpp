@@ -16,9 +16,11 @@
 #include "archive_view.h"
 #include "host_files.h"
 #include "method_names.h"
+#include "pe_resources.h"
 #include "progress_display.h"
 #include "read_only_file.h"
 #include "setup_config.h"
+#include "setup_branding.h"
 #include "setup_destination.h"
 #include "setup_manifest.h"
 #include "setup_payload_check.h"
@@ -31,7 +33,8 @@ namespace {
 const char kMakeSetupUsage[] =
     "       unpack7z --make-setup OUT.exe --title T [--text X] [--scope user|machine]\n"
     "                [--folder NAME] [--dir D] [--run PROGRAM [ARGS]] [--stub STUB.exe]\n"
-    "                PAYLOAD.7z\n";
+    "                [--icon FILE.ico] [--version 1.2.3.4] [--company X]\n"
+    "                [--copyright X] [--description X] PAYLOAD.7z\n";
 
 constexpr int kExitNotArchive = 1;
 constexpr int kExitHeader = 2;
@@ -225,8 +228,9 @@ bool FindSetupArchive(const char* path, uint64_t* offset) {
 
 int MakeSetup(int argc, char** argv, const char* commandPath) {
   unpack7z_setup::SetupConfig config;
+  SetupBranding branding;
   std::string output, stubPath, payloadPath, scopeText = "user";
-  bool titleGiven = false, folderGiven = false, directoryGiven = false;
+  bool titleGiven = false, folderGiven = false, directoryGiven = false, versionGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -252,6 +256,17 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
       config.Arguments = value();
     } else if (arg == "--stub" && hasValue) {
       stubPath = value();
+    } else if (arg == "--icon" && hasValue) {
+      branding.IconPath = value();
+    } else if (arg == "--version" && hasValue) {
+      branding.Version = value();
+      versionGiven = true;
+    } else if (arg == "--company" && hasValue) {
+      branding.Company = value();
+    } else if (arg == "--copyright" && hasValue) {
+      branding.Copyright = value();
+    } else if (arg == "--description" && hasValue) {
+      branding.Description = value();
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
       return Usage("unknown or incomplete option " + arg);
     } else if (output.empty()) {
@@ -283,24 +298,51 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
       std::fprintf(stderr, "unpack7z: warning: %s\n", warning.c_str());
   config.Scope = ScopeName(scope);
 
+  if (uint16_t parts[4]; versionGiven && !ParseVersionNumber(branding.Version, parts))
+    return Usage("the version is not one to four numbers of 0 to 65535 separated by dots: " +
+                 branding.Version);
+
   if (stubPath.empty()) stubPath = DefaultStub(commandPath);
   std::string stub, payload;
   if (!ReadWholeFile(stubPath, &stub))
     return Usage("cannot read the stub " + stubPath +
                  " (build the setup stub, target setup_stub, or name one with --stub)");
+  // A signature covers the image it was made for; what --make-setup adds
+  // would break it, so it is the finished setup program that gets signed.
+  const bool windowsStub = stub.size() >= 2 && stub[0] == 'M' && stub[1] == 'Z';
+  PeImage stubImage;
+  std::string stubError;
+  const bool stubParsed = windowsStub && stubImage.Parse(stub, &stubError);
+  if (stubParsed && stubImage.IsSigned()) {
+    std::fprintf(stderr, "unpack7z: the stub is signed; sign the finished setup program instead\n");
+    return kExitUsage;
+  }
   unpack7z_setup::MemoryFileReader stubReader(stub);
   uint64_t imageEnd = 0;
   if (!unpack7z_setup::FindImageEnd(stubReader, &imageEnd))
     return Usage(stubPath + " is not a setup stub: not a Windows or Linux program");
   if (imageEnd != stub.size())
     return Usage(stubPath + " already has data appended (a setup program?); give the bare stub");
+  if (windowsStub && !stubParsed) return Usage(stubPath + " is not a setup stub: " + stubError);
   // The Linux console stub has no manifest: nothing there asks for rights.
-  const bool windowsStub = stub.compare(0, 2, "MZ") == 0;
   if (windowsStub &&
       !SetExecutionLevel(&stub, scope == SetupScope::Machine ? ExecutionLevel::RequireAdministrator
                                                              : ExecutionLevel::AsInvoker))
     return Usage(stubPath + " is not a setup stub of this unpack7z: its manifest has no room "
                  "for the execution level");
+  const size_t checksumOffset = windowsStub ? stubImage.ChecksumOffset() : 0;
+  branding.Product = config.Title;
+  if (!branding.IconPath.empty() && !ReadWholeFile(branding.IconPath, &branding.Icon))
+    return Usage("cannot read the icon " + branding.IconPath);
+  if (!branding.IconPath.empty() && branding.Icon.empty())
+    return Usage(branding.IconPath + " is not an icon file (.ico): it is empty");
+  if (branding.Any()) {
+    if (!windowsStub) return Usage("--icon, --version, --company, --copyright and --description "
+                                   "need a Windows stub");
+    std::string branded, error;
+    if (!BrandStub(stub, branding, &branded, &error)) return Usage(error);
+    stub = std::move(branded);
+  }
   if (!ReadWholeFile(payloadPath, &payload)) return Usage("cannot read " + payloadPath);
   ArchiveView view;
   if (int code = CheckPayload(payloadPath, payload.size(), &view); code >= 0) return code;
@@ -319,6 +361,8 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
   const std::string block = unpack7z_setup::EncodeConfigBlock(config);
   if (block.size() > unpack7z_setup::kConfigFixedSize + unpack7z_setup::kConfigMaxText)
     return Usage("the configuration is longer than 64 KiB");
+  // Recomputed over the finished file, which is what a checksum check reads.
+  if (windowsStub) StampPeChecksum(&stub, checksumOffset, {block, payload});
   if (!WriteOutput(output, stub, block, payload)) {
     std::fprintf(stderr, "unpack7z: cannot write %s\n", output.c_str());
     return kExitCannotWrite;
