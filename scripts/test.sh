@@ -27,7 +27,7 @@ export CTEST_OUTPUT_ON_FAILURE=1
 packages=(cmake ninja-build g++ 7zip libarchive-tools g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine64 liblzma-dev googletest libgtest-dev
           libbenchmark-dev hyperfine time clang libclang-rt-14-dev lld llvm
-          python3-py7zr xvfb xdotool imagemagick qemu-user)
+          python3-py7zr xvfb xdotool imagemagick qemu-user icoutils osslsigncode openssl)
 missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
@@ -252,25 +252,40 @@ setup_silent() { # build wine-name
   bash "$root/tests/setup/silent_install_test.sh" "$out/linux/unpack7z" \
     "$out/$1/setup-stub.exe" "$out/setup-silent-$1" "$out/$1/$2-run.sh"
 }
+setup_make() { # build wine-name
+  bash "$root/tests/setup/make_setup_test.sh" "$out/linux/unpack7z" "$out/$1/setup-stub.exe" \
+    "$out/setup-make-$1" "$out/$1/$2-run.sh"
+}
 setup_window() { # build wine-name
   bash "$root/tests/setup/window_test.sh" "$out/linux/unpack7z" "$out/$1/setup-stub.exe" \
     "$out/$1/$2-run.sh" "$out/setup-window-$1"
 }
+# The author's icon and version, and signed setup programs (osslsigncode).
+setup_brand() { # build wine-name
+  bash "$root/tests/setup/brand_sign_test.sh" "$out/linux/unpack7z" "$out/$1/setup-stub.exe" \
+    "$out/$1/$2-run.sh" "$out/$1/brand_probe.exe" "$out/setup-brand-$1"
+}
 if ((built_linux && built_win64)); then
   start_wineserver win64
   stage "setup silent (wine64)" setup_silent win64 wine64
+  stage "setup make (wine64)" setup_make win64 wine64
   stage "setup window (wine64)" setup_window win64 wine64
+  stage "setup brand (wine64)" setup_brand win64 wine64
   wineserver_of_prefix win64 -k
 fi
 if ((built_linux && built_win32)); then
   if can_run_32bit; then
     start_wineserver win32
     stage "setup silent (wine32)" setup_silent win32 wine32
+    stage "setup make (wine32)" setup_make win32 wine32
     stage "setup window (wine32)" setup_window win32 wine32
+    stage "setup brand (wine32)" setup_brand win32 wine32
     wineserver_of_prefix win32 -k
   else
     skip_stage "setup silent (wine32)" "this kernel cannot run 32-bit programs"
+    skip_stage "setup make (wine32)" "this kernel cannot run 32-bit programs"
     skip_stage "setup window (wine32)" "this kernel cannot run 32-bit programs"
+    skip_stage "setup brand (wine32)" "this kernel cannot run 32-bit programs"
   fi
 fi
 
