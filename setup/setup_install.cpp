@@ -320,8 +320,10 @@ bool IsDataItem(const unpack7z::ArchiveItem& item) {
 }
 
 // The library says only that it failed. It writes the items in their order,
-// so the first one not finished on disk is where it stopped; trying what
-// the library tried there gives the system's reason.
+// so the first one that cannot be opened for writing now, or is not
+// finished on disk, is where it stopped; trying what the library tried
+// there gives the system's reason. (A file held open by another program is
+// still the finished one of an earlier install.)
 std::string ExplainInstallFailure(const unpack7z::ArchiveDatabase& db, const std::string& destination,
                                   bool* retryMayHelp) {
   using namespace unpack7z_tool;
@@ -330,11 +332,11 @@ std::string ExplainInstallFailure(const unpack7z::ArchiveDatabase& db, const std
     const unpack7z::ArchiveItem& item = db.Items[i];
     if (!IsDataItem(item)) continue;
     if (NameRefused(db, i, destination, &why)) return why;
-    if (LooksFinished(item, destination)) continue;
     if (const unsigned long code = ItemPath(destination, item.Name.ToString()).TryCreate(false)) {
       *retryMayHelp = IsInUse(code);
       return CannotCreate(item, code, destination);
     }
+    if (LooksFinished(item, destination)) continue;
     uint64_t free = 0;
     if (unpack7z_tool::FreeSpace(destination, &free) && free < item.Size)
       return "cannot write " + Quoted(item) + ": the disk is full (" + FormatSize(free) +

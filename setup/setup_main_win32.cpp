@@ -46,7 +46,8 @@ void RestrictDllSearch() {
 }
 
 const char kUsage[] =
-    "usage: setup.exe [/S] [/Y] [/LOG=<file>] [/D=<folder>]\n"
+    "usage: setup.exe [/S | /VERYSILENT | /SILENT] [/SUPPRESSMSGBOXES] [/Y] [/LOG=<file>]\n"
+    "                 [/DIR=<folder> | /D=<folder>]\n"
     "  /S, /VERYSILENT    install silently, without a window\n"
     "  /SILENT            the window with progress only: no questions, defaults answered\n"
     "  /SUPPRESSMSGBOXES  no message boxes; with /SILENT, their default answers\n"
