@@ -30,15 +30,23 @@ ASM
   else
     prefix= pointer=.quad
     # The arguments in registers are kept across the binding: rcx, rdx, r8,
-    # r9 and xmm0-xmm3; the stack stays aligned to 16 for the call.
+    # r9 and xmm0-xmm3; the stack stays aligned to 16 for the call. The
+    # unwind information lets the system walk the stack through it.
     cat <<'ASM'
 	.section .text$lazy_import_common,"x"
+	.seh_proc lazy_import_common
 lazy_import_common:
 	pushq	%rcx
+	.seh_pushreg %rcx
 	pushq	%rdx
+	.seh_pushreg %rdx
 	pushq	%r8
+	.seh_pushreg %r8
 	pushq	%r9
+	.seh_pushreg %r9
 	subq	$104, %rsp
+	.seh_stackalloc 104
+	.seh_endprologue
 	movdqu	%xmm0, 32(%rsp)
 	movdqu	%xmm1, 48(%rsp)
 	movdqu	%xmm2, 64(%rsp)
@@ -55,6 +63,7 @@ lazy_import_common:
 	popq	%rdx
 	popq	%rcx
 	jmp	*%rax
+	.seh_endproc
 ASM
   fi
   for implib in "$@"; do

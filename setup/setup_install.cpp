@@ -380,6 +380,18 @@ bool ExpandVariables(const NativeString& text, NativeString* out, std::string* m
       i = close + 1;
       continue;
     }
+    // "C:\100% sure\50%" holds no variable: a name holds no separator.
+    if (name.find_first_of(
+#ifdef _WIN32
+            L"\\/:"
+#else
+            "/"
+#endif
+            ) != NativeString::npos) {
+      result += '%';
+      i = open + 1;
+      continue;
+    }
 #ifdef _WIN32
     const DWORD length = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
     if (length == 0) {

@@ -265,11 +265,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   std::wstring destination;
   const bool resolved = ResolveDestination(typed, &destination, &message);
 
+  // Unattended, a destination that cannot be used ends the run: nobody is
+  // there to type another.
+  if ((switches.Silent || switches.ProgressOnly) && !resolved) {
+    report(message);
+    return switches.DestinationGiven ? kExitUsage : kExitCannotCreate;
+  }
   if (switches.Silent) {
-    if (!resolved) {
-      report(message);
-      return switches.DestinationGiven ? kExitUsage : kExitCannotCreate;
-    }
     SilentObserver observer(switches.Yes, log);
     exitCode = package.Install(destination, observer, &message);
     if (exitCode != kExitDone) Print("setup: " + message + "\n");

@@ -174,8 +174,12 @@ dest_args() {
 touch "$work/a-file"
 root=/ drive=
 [[ -n $runner ]] && root='Z:\' drive=Z:
+# A name Windows refuses: the system's own reason is passed on.
+bad_name_row=
+[[ -n $runner ]] && bad_name_row="bad name|Z:$work/bad<name>/app|73|cannot create the folder .*bad<name>.*: .|$work/bad<name>"
 # name | destination | exit | message | what must not appear
 while IFS='|' read -r name dest code pattern absent; do
+  [[ -z $name ]] && continue
   mapfile -t args < <(dest_args "$dest")
   run_setup "dest-$name" "$work/setup$ext" "${args[@]}"
   expect_exit "destination $name" "$code" $?
@@ -186,6 +190,7 @@ relative|rel dir/app|64|must be a full path|$work/rel dir
 variable|$drive$work/%NO_SUCH_VARIABLE_U7Z%/app|64|variable %NO_SUCH_VARIABLE_U7Z% in the destination is not set|$work/%NO_SUCH_VARIABLE_U7Z%
 root|$root|64|the root of a drive cannot be the destination|
 below a file|$drive$work/a-file/app|73|cannot create the folder .*a-file.* is a file, not a folder|
+$bad_name_row
 TABLE
 
 # --- a cut setup file: named at start, nothing created -----------------------------------
