@@ -17,7 +17,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/out/demo
-dest=${1:-$root/out/sample}
+dest=$(realpath -m "${1:-$root/out/sample}")  # the setup program takes full paths only
 
 packages=(cmake g++ make 7zip)
 missing=()
@@ -40,7 +40,8 @@ echo "   made with: unpack7z --make-setup sample-setup --title 'Sample App' --ru
 echo "              --stub setup-stub payload.7z"
 echo
 # The setup program creates DEST when it is missing and replaces files of
-# the same name in it; nothing else in DEST is touched, and nothing is deleted.
+# the same name in it; nothing else in DEST is touched. (A failed install
+# into a DEST it created removes DEST again.)
 echo "== installing it: $build/sample-setup --dest $dest"
 "$build/sample-setup" --dest "$dest"
 echo

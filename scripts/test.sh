@@ -256,6 +256,11 @@ setup_make() { # build wine-name
   bash "$root/tests/setup/make_setup_test.sh" "$out/linux/unpack7z" "$out/$1/setup-stub.exe" \
     "$out/setup-make-$1" "$out/$1/$2-run.sh"
 }
+# DLLs planted beside the setup program, with native DLLs preferred.
+setup_planted_dlls() { # build wine-name
+  bash "$root/tests/setup/planted_dll_test.sh" "$out/linux/unpack7z" "$out/$1/setup-stub.exe" \
+    "$out/$1/$2-run.sh" "$out/setup-dlls-$1"
+}
 setup_window() { # build wine-name
   bash "$root/tests/setup/window_test.sh" "$out/linux/unpack7z" "$out/$1/setup-stub.exe" \
     "$out/$1/$2-run.sh" "$out/setup-window-$1"
@@ -269,6 +274,7 @@ if ((built_linux && built_win64)); then
   start_wineserver win64
   stage "setup silent (wine64)" setup_silent win64 wine64
   stage "setup make (wine64)" setup_make win64 wine64
+  stage "setup DLLs (wine64)" setup_planted_dlls win64 wine64
   stage "setup window (wine64)" setup_window win64 wine64
   stage "setup brand (wine64)" setup_brand win64 wine64
   wineserver_of_prefix win64 -k
@@ -278,12 +284,14 @@ if ((built_linux && built_win32)); then
     start_wineserver win32
     stage "setup silent (wine32)" setup_silent win32 wine32
     stage "setup make (wine32)" setup_make win32 wine32
+    stage "setup DLLs (wine32)" setup_planted_dlls win32 wine32
     stage "setup window (wine32)" setup_window win32 wine32
     stage "setup brand (wine32)" setup_brand win32 wine32
     wineserver_of_prefix win32 -k
   else
     skip_stage "setup silent (wine32)" "this kernel cannot run 32-bit programs"
     skip_stage "setup make (wine32)" "this kernel cannot run 32-bit programs"
+    skip_stage "setup DLLs (wine32)" "this kernel cannot run 32-bit programs"
     skip_stage "setup window (wine32)" "this kernel cannot run 32-bit programs"
     skip_stage "setup brand (wine32)" "this kernel cannot run 32-bit programs"
   fi

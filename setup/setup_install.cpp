@@ -2,16 +2,26 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #endif
 
+#include "api/extraction_context.h"
+#include "archive/header_format.h"
+#include "common/crc32.h"
+#include "fs/destination_path.h"
+#include "host_files.h"
+#include "item_failure.h"
 #include "read_only_file.h"
 #include "unpack7z.h"
 
@@ -129,6 +139,326 @@ bool NarrowDestination(const NativeString& destination, char (&out)[260]) {
 #endif
 }
 
+// The archive's start header tells how long the archive is; a file shorter
+// than that is a download cut short, which would otherwise look normal until
+// the install fails halfway. A start header that is not there or fails its
+// CRC is left for the library to report.
+bool ArchiveIsWhole(ReadOnlyFile& file, uint64_t archiveOffset, std::string* message) {
+  static const uint8_t kSignature[unpack7z::kSignatureSize] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+  const uint64_t size = file.Size();
+  uint8_t start[unpack7z::kStartHeaderSize];
+  if (archiveOffset + sizeof start > size) {
+    *message = "the setup file is incomplete: " + std::to_string(size) +
+               " bytes, cut before its archive; download it again";
+    return false;
+  }
+  if (!file.ReadAt(archiveOffset, start, sizeof start) ||
+      std::memcmp(start, kSignature, sizeof kSignature) != 0 ||
+      unpack7z::Crc32(start + unpack7z::kStartHeaderBodyOffset, unpack7z::kStartHeaderBodySize) !=
+          unpack7z::LoadLittleEndian32(start + unpack7z::kStartHeaderCrcOffset))
+    return true;
+  const uint64_t nextOffset = unpack7z::LoadLittleEndian64(start + unpack7z::kStartHeaderBodyOffset);
+  const uint64_t nextSize = unpack7z::LoadLittleEndian64(start + unpack7z::kStartHeaderBodyOffset + 8);
+  const uint64_t room = UINT64_MAX - archiveOffset - sizeof start;
+  if (nextOffset > room || nextSize > room - nextOffset) return true;  // damaged: the library says so
+  const uint64_t expected = archiveOffset + sizeof start + nextOffset + nextSize;
+  // More than expected is fine: a signature is appended after making.
+  if (size >= expected) return true;
+  *message = "the setup file is incomplete: " + std::to_string(size) + " of " +
+             std::to_string(expected) + " bytes; download it again";
+  return false;
+}
+
+#ifdef _WIN32
+bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+#else
+bool IsPathSeparator(char c) { return c == '/'; }
+#endif
+
+// Length of the part of an absolute path that names a drive or a share:
+// "C:", "\\server\share"; "/" on POSIX (0 there: nothing to skip).
+size_t RootLength(const NativeString& path) {
+#ifdef _WIN32
+  if (path.size() >= 2 && path[1] == L':') return 2;
+  if (path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1])) {
+    size_t end = 2;
+    for (int component = 0; component < 2; ++component) {
+      while (end < path.size() && !IsPathSeparator(path[end])) ++end;
+      if (component == 0 && end < path.size()) ++end;
+    }
+    return end;
+  }
+#endif
+  (void)path;
+  return 0;
+}
+
+std::string SystemReason(unsigned long code) { return unpack7z_tool::SystemErrorText(code); }
+
+// Creates `path` and every missing folder above it. *created gets the first
+// folder made (the top of what this run adds), empty when `path` was there.
+bool MakeDestination(const NativeString& path, NativeString* created, std::string* why) {
+  for (size_t i = RootLength(path) + 1; i <= path.size(); ++i) {
+    if (i < path.size() && !IsPathSeparator(path[i])) continue;
+    if (IsPathSeparator(path[i - 1])) continue;
+    const NativeString prefix = path.substr(0, i);
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(prefix.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      *why = "'" + ToUtf8(prefix) + "' is a file, not a folder";
+      return false;
+    }
+    if (!CreateDirectoryW(prefix.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      *why = SystemReason(GetLastError());
+      return false;
+    }
+#else
+    struct stat info;
+    if (stat(prefix.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) continue;
+      *why = "'" + prefix + "' is a file, not a folder";
+      return false;
+    }
+    if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+      *why = SystemReason(static_cast<unsigned long>(errno));
+      return false;
+    }
+#endif
+    if (created->empty()) *created = prefix;
+  }
+  return true;
+}
+
+// Removes `path` and everything in it; a link or junction inside is removed
+// itself, never followed.
+void RemoveTree(const NativeString& path) {
+#ifdef _WIN32
+  struct Find {
+    HANDLE Handle;
+    ~Find() {
+      if (Handle != INVALID_HANDLE_VALUE) FindClose(Handle);
+    }
+  };
+  WIN32_FIND_DATAW entry;
+  Find find{FindFirstFileW((path + L"\\*").c_str(), &entry)};
+  if (find.Handle != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = path + L"\\" + name;
+      const DWORD attributes = entry.dwFileAttributes;
+      if (attributes & FILE_ATTRIBUTE_READONLY)
+        SetFileAttributesW(child.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        RemoveTree(child);
+      else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        RemoveDirectoryW(child.c_str());
+      else
+        DeleteFileW(child.c_str());
+    } while (FindNextFileW(find.Handle, &entry));
+  }
+  RemoveDirectoryW(path.c_str());
+#else
+  struct Directory {
+    DIR* Handle;
+    ~Directory() {
+      if (Handle) closedir(Handle);
+    }
+  };
+  {
+    Directory directory{opendir(path.c_str())};
+    if (directory.Handle) {
+      while (const dirent* entry = readdir(directory.Handle)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string child = path + "/" + name;
+        struct stat info;
+        if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) RemoveTree(child);
+        else unlink(child.c_str());
+      }
+    }
+  }
+  rmdir(path.c_str());
+#endif
+}
+
+// The folder an install made, removed unless the install succeeded.
+class FolderMadeHere {
+ public:
+  explicit FolderMadeHere(const NativeString& path) : path_(path) {}
+  ~FolderMadeHere() { Remove(); }
+  void Keep() { path_.clear(); }
+  // True when there was a folder to remove (it is gone, or as much of it
+  // as the system let go).
+  bool Remove() {
+    if (path_.empty()) return false;
+    RemoveTree(path_);
+    path_.clear();
+    return true;
+  }
+
+ private:
+  NativeString path_;
+};
+
+template <typename Log>
+void LogItems(const unpack7z::ArchiveDatabase& db, const std::string& destination, bool all,
+              const Log& log) {
+  for (const unpack7z::ArchiveItem& item : db.Items) {
+    if (item.IsAnti || !unpack7z::HasUsableName(item.Name.c_str())) continue;
+    if (item.IsDirectory) {
+      if (all) log("made " + unpack7z_tool::Quoted(item));
+    } else if (all || unpack7z_tool::LooksFinished(item, destination)) {
+      log("wrote " + unpack7z_tool::Quoted(item) + " (" + std::to_string(item.Size) + " bytes)");
+    }
+  }
+}
+
+bool IsDataItem(const unpack7z::ArchiveItem& item) {
+  return !item.IsDirectory && !item.IsAnti && item.Size != 0;
+}
+
+// The library says only that it failed. It writes the items in their order,
+// so the first one that cannot be opened for writing now, or is not
+// finished on disk, is where it stopped; trying what the library tried
+// there gives the system's reason. (A file held open by another program is
+// still the finished one of an earlier install.)
+std::string ExplainInstallFailure(const unpack7z::ArchiveDatabase& db, const std::string& destination,
+                                  bool* retryMayHelp) {
+  using namespace unpack7z_tool;
+  std::string why;
+  for (size_t i = 0; i < db.Items.size(); ++i) {
+    const unpack7z::ArchiveItem& item = db.Items[i];
+    if (!IsDataItem(item)) continue;
+    if (NameRefused(db, i, destination, &why)) return why;
+    if (const unsigned long code = ItemPath(destination, item.Name.ToString()).TryCreate(false)) {
+      *retryMayHelp = IsInUse(code);
+      return CannotCreate(item, code, destination);
+    }
+    if (LooksFinished(item, destination)) continue;
+    uint64_t free = 0;
+    if (unpack7z_tool::FreeSpace(destination, &free) && free < item.Size)
+      return "cannot write " + Quoted(item) + ": the disk is full (" + FormatSize(free) +
+             " free, the file needs " + FormatSize(item.Size) + ")";
+    return "the archive is damaged at " + Quoted(item) + ": download the setup program again";
+  }
+  return ExplainItemsWithoutData(db, destination);
+}
+
+// The file an install stopped in, left behind with part of its bytes.
+std::string IncompleteItem(const unpack7z::ArchiveDatabase& db, const std::string& destination) {
+  using namespace unpack7z_tool;
+  for (const unpack7z::ArchiveItem& item : db.Items) {
+    if (!IsDataItem(item) || LooksFinished(item, destination)) continue;
+    uint64_t size = 0;
+    int64_t modified = 0;
+    if (!unpack7z::HasUsableName(item.Name.c_str()) ||
+        ItemPath(destination, item.Name.ToString()).Inspect(&size, &modified) != ItemPath::Kind::File)
+      return std::string();
+    return Quoted(item);
+  }
+  return std::string();
+}
+
+// %NAME% replaced by the variable's value. A variable that is not set is an
+// error: left as it stands it would become a folder's name.
+bool ExpandVariables(const NativeString& text, NativeString* out, std::string* message) {
+  NativeString result;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t open = text.find('%', i);
+    const size_t close = open == NativeString::npos ? open : text.find('%', open + 1);
+    if (close == NativeString::npos) {
+      result += text.substr(i);
+      break;
+    }
+    result += text.substr(i, open - i);
+    const NativeString name = text.substr(open + 1, close - open - 1);
+    if (name.empty()) {  // "%%" stands for a percent sign
+      result += '%';
+      i = close + 1;
+      continue;
+    }
+    // "C:\100% sure\50%" holds no variable: a name holds no separator.
+    if (name.find_first_of(
+#ifdef _WIN32
+            L"\\/:"
+#else
+            "/"
+#endif
+            ) != NativeString::npos) {
+      result += '%';
+      i = open + 1;
+      continue;
+    }
+#ifdef _WIN32
+    const DWORD length = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    if (length == 0) {
+      *message = "the variable %" + ToUtf8(name) + "% in the destination is not set";
+      return false;
+    }
+    std::wstring value(length, L'\0');
+    value.resize(GetEnvironmentVariableW(name.c_str(), value.data(), length));
+#else
+    const char* found = std::getenv(name.c_str());
+    if (!found) {
+      *message = "the variable %" + name + "% in the destination is not set";
+      return false;
+    }
+    const std::string value = found;
+#endif
+    result += value;
+    i = close + 1;
+  }
+  *out = std::move(result);
+  return true;
+}
+
+// Only a full path is a destination: relative to the current folder, an
+// install lands wherever the program happened to be started.
+bool MakeAbsoluteFolder(const NativeString& path, NativeString* resolved, std::string* message) {
+  const std::string shown = ToUtf8(path);
+#ifdef _WIN32
+  const bool drive = path.size() >= 3 && iswalpha(path[0]) && path[1] == L':' && IsPathSeparator(path[2]);
+  const bool share = path.size() >= 5 && IsPathSeparator(path[0]) && IsPathSeparator(path[1]) &&
+                     path[2] != L'?' && path[2] != L'.' && !IsPathSeparator(path[2]);
+  if (!drive && !share) {
+    *message = "the destination must be a full path, with a drive (C:\\...) or a share "
+               "(\\\\server\\share\\...): " + shown;
+    return false;
+  }
+  // "." and ".." resolved, '/' made '\', trailing dots and spaces dropped.
+  const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  std::wstring full(length, L'\0');
+  const DWORD written = length ? GetFullPathNameW(path.c_str(), length, full.data(), nullptr) : 0;
+  if (written == 0 || written >= length) {
+    *message = "the destination is not a usable path: " + shown;
+    return false;
+  }
+  full.resize(written);
+#else
+  if (path.empty() || path[0] != '/') {
+    *message = "the destination must be a full path, starting with /: " + shown;
+    return false;
+  }
+  std::string full = path;
+#endif
+  while (full.size() > 1 && IsPathSeparator(full.back())) full.pop_back();
+  const size_t root = RootLength(full);
+#ifdef _WIN32
+  const bool isRoot = full.size() <= root;
+#else
+  const bool isRoot = full == "/";
+#endif
+  if (isRoot || (root == 0 && full.size() <= 1)) {
+    *message = "the root of a drive cannot be the destination: choose a folder in it: " + shown;
+    return false;
+  }
+  *resolved = full;
+  return true;
+}
+
 }  // namespace
 
 SetupPackage::SetupPackage() = default;
@@ -142,7 +472,9 @@ bool SetupPackage::Open(int* exitCode, std::string* message) {
     return false;
   }
   switch (ReadConfig(*file_, &config_, &archiveOffset_)) {
-    case ConfigStatus::Found: return true;
+    case ConfigStatus::Found:
+      *exitCode = kExitHeader;
+      return ArchiveIsWhole(*file_, archiveOffset_, message);
     case ConfigStatus::Missing:
       *message = "this setup program holds no configuration: make it with unpack7z --make-setup";
       break;
@@ -156,20 +488,27 @@ bool SetupPackage::Open(int* exitCode, std::string* message) {
 
 int SetupPackage::Install(const NativeString& destination, InstallObserver& observer,
                           std::string* message) {
+  retryMayHelp_ = false;
   const std::string where = ToUtf8(destination);
-  if (destination.empty()) {
-    *message = "no destination folder was given";
-    return kExitCannotCreate;
-  }
-  if (!MakeDirectories(destination)) {
-    *message = "cannot create the folder " + where;
-    return kExitCannotCreate;
-  }
+  const auto log = [this](const std::string& line) {
+    if (log_) log_(line);
+  };
+  const auto fail = [&](int code, std::string why) {
+    *message = std::move(why);
+    log(*message);
+    return code;
+  };
+  if (destination.empty()) return fail(kExitCannotCreate, "no destination folder was given");
+  log("installing " + config_.Title + " into " + where);
+  NativeString created;  // the first folder this run makes, empty when the destination was there
+  if (std::string why; !MakeDestination(destination, &created, &why))
+    return fail(kExitCannotCreate, "cannot create the folder " + where + ": " + why);
+  // What this run made goes again on every way out but success.
+  FolderMadeHere made(created);
+
   ExtractionRequest request{};
-  if (!NarrowDestination(destination, request.DestinationDirectory)) {
-    *message = "the folder's path is too long: " + where;
-    return kExitCannotCreate;
-  }
+  if (!NarrowDestination(destination, request.DestinationDirectory))
+    return fail(kExitCannotCreate, "the folder's path is too long: " + where);
   request.FileHandle = file_->Handle();
   request.ArchiveOffset = archiveOffset_;
   request.ArchiveSize = file_->Size() - archiveOffset_;
@@ -177,34 +516,46 @@ int SetupPackage::Install(const NativeString& destination, InstallObserver& obse
   switch (InitExtraction(&request)) {
     case Success: break;
     case ArchiveNotOpened:
-      *message = "this setup program holds no archive after its configuration: the file is cut short";
-      return kExitNoArchive;
+      return fail(kExitNoArchive,
+                  "this setup program holds no archive after its configuration: the file is cut short");
     case HeaderNotRead:
-      *message = "the archive in this setup program could not be read: it is damaged";
-      return kExitHeader;
+      return fail(kExitHeader, "the archive in this setup program could not be read: it is damaged");
     default:
-      *message = "out of memory";
-      return kExitFailed;
+      return fail(kExitFailed, "out of memory");
   }
   ArchiveProgress progress(observer);
   LowSpaceQuestion lowSpace(observer, destination);
   request.Callback = &progress;
   request.DiskSpaceHandler = &lowSpace;
   observer.Started(GetTotalFilesSize(&request));
-  switch (ExtractAllFiles(&request)) {
-    case Success: return kExitDone;
-    case ExtractionAborted:
-      *message = "installation cancelled; files written so far stay in " + where;
-      return kExitCancelled;
-    default: {
-      uint64_t free = 0;
-      const bool full = FreeSpace(destination, &free) && free == 0;
-      *message = full ? "the disk is full; files written so far stay in " + where
-                      : "the archive is damaged, or a file could not be written into " + where +
-                            "; files written so far stay there";
-      return kExitFailed;
-    }
+  const int32_t status = ExtractAllFiles(&request);
+
+  // The library is linked in: the header it read is at hand, to name what
+  // was written and, after a failure, the item and the reason.
+  const unpack7z::ArchiveDatabase& db = request.Context->Database;
+  const std::string narrow = request.DestinationDirectory;
+  LogItems(db, narrow, status == Success, log);
+  if (status == Success) {
+    made.Keep();
+    log("installed");
+    return kExitDone;
   }
+  int code = kExitFailed;
+  std::string why;
+  if (status == ExtractionAborted) {
+    code = kExitCancelled;
+    why = "installation cancelled";
+  } else {
+    why = ExplainInstallFailure(db, narrow, &retryMayHelp_);
+  }
+  if (made.Remove()) {
+    why += "; the folder " + ToUtf8(created) + ", made by this setup, is removed";
+  } else {
+    why += "; files written so far stay in " + where;
+    const std::string left = IncompleteItem(db, narrow);
+    if (!left.empty()) why += "; " + left + " is left incomplete";
+  }
+  return fail(code, why);
 }
 
 bool SetupPackage::TotalSize(uint64_t* bytes) {
@@ -220,17 +571,18 @@ bool SetupPackage::TotalSize(uint64_t* bytes) {
 
 bool ResolveDestination(const NativeString& typed, NativeString* resolved, std::string* message) {
   NativeString path = typed;
-#ifdef _WIN32
-  wchar_t expanded[MAX_PATH];
-  const DWORD length = ExpandEnvironmentStringsW(typed.c_str(), expanded, MAX_PATH);
-  if (length > 0 && length <= MAX_PATH) path = expanded;
-#endif
+  const auto isBlank = [](auto c) { return c == ' ' || c == '\t'; };
+  while (!path.empty() && isBlank(path.back())) path.pop_back();
+  size_t lead = 0;
+  while (lead < path.size() && isBlank(path[lead])) ++lead;
+  path.erase(0, lead);
+  if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+  if (!ExpandVariables(path, &path, message)) return false;
   if (path.empty()) {
     *message = "no destination folder was given";
     return false;
   }
-  *resolved = path;
-  return true;
+  return MakeAbsoluteFolder(path, resolved, message);
 }
 
 bool FreeSpaceFor(const NativeString& path, uint64_t* bytes) {

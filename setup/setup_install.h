@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,8 +51,10 @@ class SetupPackage {
   SetupPackage();
   ~SetupPackage();
 
-  // Opens this program's own file and reads its configuration. On failure
-  // returns false with the exit code and a message.
+  // Opens this program's own file, reads its configuration and checks that
+  // the archive behind it is whole (a cut download is named here, before
+  // anything is shown or created). On failure returns false with the exit
+  // code and a message.
   bool Open(int* exitCode, std::string* message);
   const SetupConfig& Config() const { return config_; }
 
@@ -61,8 +64,15 @@ class SetupPackage {
 
   // Installs into `destination`, created with its parents when missing.
   // Returns the exit code; for anything but kExitDone, *message says why
-  // (UTF-8, one sentence without a final newline).
+  // (UTF-8, one sentence without a final newline): the item and the
+  // system's reason, and what became of the folder. A failed or cancelled
+  // install into a folder that did not exist removes what it made; into an
+  // existing one it removes nothing and names the file left incomplete.
   int Install(const NativeString& destination, InstallObserver& observer, std::string* message);
+
+  // Where Install writes a line for the destination, each item written and
+  // its outcome (/LOG=); none by default. Called on the installing thread.
+  void SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
   // After a failed Install: whether running it again may succeed (a file
   // was in use by another program), so the window can offer Retry.
@@ -74,11 +84,14 @@ class SetupPackage {
   SetupConfig config_;
   uint64_t archiveOffset_ = 0;
   bool retryMayHelp_ = false;
+  std::function<void(const std::string&)> log_;
 };
 
 // The destination as typed or configured, made into the folder to install
-// into: %VARIABLES% expanded, the path absolute. False with *message saying
-// why it cannot be used.
+// into: %VARIABLES% expanded (one that is not set is an error), and the
+// path absolute: a drive and a folder, or \\server\share and a folder; a
+// drive's or a share's root is refused. `.` and `..` are resolved. False
+// with *message saying why it cannot be used; nothing is created.
 bool ResolveDestination(const NativeString& typed, NativeString* resolved, std::string* message);
 
 // Free bytes for this user on the volume that holds `path`, or that will

@@ -18,7 +18,7 @@ namespace {
 
 const char kUsage[] =
     "usage: %s --dest DIR [--yes] [--quiet]\n"
-    "Installs %s into DIR, which is created with its parents when missing.\n"
+    "Installs %s into DIR (a full path), which is created with its parents when missing.\n"
     "  --dest DIR  where to install\n"
     "  --yes       when disk space runs short, write anyway (else stop)\n"
     "  --quiet     print nothing but errors\n"
@@ -86,6 +86,12 @@ int main(int argc, char** argv) {
                  package.Config().Directory.c_str());
     return kExitUsage;
   }
+  std::string resolved;
+  if (!ResolveDestination(destination, &resolved, &message)) {
+    std::fprintf(stderr, "setup: %s\n", message.c_str());
+    return kExitUsage;
+  }
+  destination = resolved.c_str();
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);

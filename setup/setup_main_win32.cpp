@@ -1,6 +1,7 @@
-// The setup program for Windows: the window, or with /S a silent install.
+// The setup program for Windows: the window, or a silent install.
 //
-//   setup.exe [/S] [/Y] [/D=<dir>]     /D= comes last and may hold spaces
+//   setup.exe [/S | /VERYSILENT | /SILENT] [/SUPPRESSMSGBOXES] [/Y] [/LOG=<file>]
+//             [/DIR=<folder>] [/D=<folder>]     /D= comes last and may hold spaces
 //   setup.exe /?
 #include <windows.h>
 #include <objbase.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "fs/file_api_choice.h"
+#include "host_files.h"
 #include "setup_install.h"
 #include "setup_window_win32.h"
 
@@ -16,29 +18,82 @@ using namespace unpack7z_setup;
 
 namespace {
 
+// A setup program is started from a Downloads folder, where anyone may have
+// left a DLL named like a system one. The stub imports only kernel32 (and
+// msvcrt, a KnownDLL, which always comes from System32); everything else is
+// delay-loaded, after this, from System32 alone.
+void RestrictDllSearch() {
+  using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
+  const auto setDefault = reinterpret_cast<SetDefaultDllDirectoriesFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+  if (setDefault && setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32)) return;
+  // Windows 7 without KB2533623, and older: the current folder leaves the
+  // search, and the DLLs that the system DLLs load by name are loaded here
+  // by their full path, so that later loads by name find them loaded.
+  // comctl32 is not among them: version 6 comes through the manifest.
+  SetDllDirectoryW(L"");
+  wchar_t system[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  static const wchar_t* const kPreloaded[] = {
+      L"version",  L"imm32",   L"uxtheme", L"dwmapi", L"cryptbase", L"userenv", L"propsys",
+      L"winmm",    L"profapi", L"user32",  L"gdi32",  L"shell32",   L"ole32",   L"oleaut32",
+      L"shlwapi",  L"setupapi", L"apphelp", L"clbcatq", L"oleacc",   L"comres"};
+  for (const wchar_t* name : kPreloaded) {
+    const std::wstring path = std::wstring(system, length) + L"\\" + name + L".dll";
+    LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  }
+}
+
 const char kUsage[] =
-    "usage: setup.exe [/S] [/Y] [/D=<folder>]\n"
-    "  /S           install silently, without a window\n"
-    "  /D=<folder>  where to install; last on the line, may hold spaces, no quotes\n"
-    "  /Y           silent mode: when disk space runs short, write anyway (else stop)\n"
-    "  /?           this text\n"
+    "usage: setup.exe [/S | /VERYSILENT | /SILENT] [/SUPPRESSMSGBOXES] [/Y] [/LOG=<file>]\n"
+    "                 [/DIR=<folder> | /D=<folder>]\n"
+    "  /S, /VERYSILENT    install silently, without a window\n"
+    "  /SILENT            the window with progress only: no questions, defaults answered\n"
+    "  /SUPPRESSMSGBOXES  no message boxes; with /SILENT, their default answers\n"
+    "  /D=<folder>        where to install (a full path); last on the line, may hold\n"
+    "                     spaces, no quotes\n"
+    "  /DIR=<folder>      the same, as one word (quote it: /DIR=\"C:\\My Apps\\T\")\n"
+    "  /LOG=<file>        write the messages and each item installed into <file>\n"
+    "  /Y                 when disk space runs short, write anyway (else stop)\n"
+    "  /?                 this text\n"
     "exit codes: 0 done, 1 no archive, 2 archive or configuration not readable,\n"
     "            3 installation failed, 5 cancelled, 64 bad arguments,\n"
     "            73 the folder cannot be created\n";
 
 struct Switches {
-  bool Silent = false;
+  bool Silent = false;        // /S, /VERYSILENT
+  bool ProgressOnly = false;  // /SILENT
+  bool NoBoxes = false;       // /SUPPRESSMSGBOXES
   bool Yes = false;
   bool Help = false;
   bool DestinationGiven = false;
   std::wstring Destination;
+  std::wstring Log;
   std::wstring Unknown;
+
+  // Whether whoever started the program asked not to be asked: then no
+  // box may wait for an answer.
+  bool Unattended() const { return Silent || ProgressOnly || NoBoxes; }
 };
 
-bool SameSwitch(const std::wstring& word, const wchar_t* name) { return _wcsicmp(word.c_str(), name) == 0; }
+bool SameSwitch(const std::wstring& word, const wchar_t* name) {
+  return (word[0] == L'/' || word[0] == L'-') && _wcsicmp(word.c_str() + 1, name) == 0;
+}
+
+// "/NAME=value" with the value, else false.
+bool SwitchValue(const std::wstring& word, const wchar_t* name, std::wstring* value) {
+  const size_t length = wcslen(name);
+  if (word.size() < length + 2 || (word[0] != L'/' && word[0] != L'-') ||
+      _wcsnicmp(word.c_str() + 1, name, length) != 0 || word[length + 1] != L'=')
+    return false;
+  *value = word.substr(length + 2);
+  return true;
+}
 
 // The switches of the command line, in the manner of other installers: /D=
-// takes the rest of the line as it stands.
+// takes the rest of the line as it stands (NSIS); the others are words, in
+// which quotes group (Inno Setup's /DIR="C:\My Apps").
 Switches ParseCommandLine(const wchar_t* line) {
   Switches switches;
   const wchar_t* p = line;
@@ -71,11 +126,21 @@ Switches ParseCommandLine(const wchar_t* line) {
       if (*p == L'"') quoted = !quoted;
       else word += *p;
     }
-    if (SameSwitch(word, L"/S") || SameSwitch(word, L"-S")) switches.Silent = true;
-    else if (SameSwitch(word, L"/Y") || SameSwitch(word, L"-Y")) switches.Yes = true;
-    else if (word == L"/?" || SameSwitch(word, L"/H") || SameSwitch(word, L"--help")) switches.Help = true;
+    std::wstring value;
+    if (word.empty()) continue;  // ""
+    if (SameSwitch(word, L"S") || SameSwitch(word, L"VERYSILENT")) switches.Silent = true;
+    else if (SameSwitch(word, L"SILENT")) switches.ProgressOnly = true;
+    else if (SameSwitch(word, L"SUPPRESSMSGBOXES")) switches.NoBoxes = true;
+    else if (SameSwitch(word, L"Y")) switches.Yes = true;
+    else if (word == L"/?" || SameSwitch(word, L"H") || word == L"--help") switches.Help = true;
+    else if (SwitchValue(word, L"DIR", &value)) {
+      switches.Destination = value;
+      switches.DestinationGiven = true;
+    } else if (SwitchValue(word, L"LOG", &value) && !value.empty()) switches.Log = value;
     else if (switches.Unknown.empty()) switches.Unknown = word;
   }
+  // /VERYSILENT wins over /SILENT, as installers have it.
+  if (switches.Silent) switches.ProgressOnly = false;
   return switches;
 }
 
@@ -98,34 +163,63 @@ void Print(const std::string& text, DWORD which = STD_ERROR_HANDLE) {
   }
 }
 
+// /LOG=: the messages and each item, one UTF-8 line each.
+class LogFile {
+ public:
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+  // False with the system's error left as the last error.
+  bool Open(const std::wstring& path) {
+    file_ = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file_ != INVALID_HANDLE_VALUE;
+  }
+  void Line(const std::string& text) {
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    const std::string line = text + "\r\n";
+    DWORD written;
+    WriteFile(file_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+
+ private:
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+};
+
 class SilentObserver final : public InstallObserver {
  public:
-  explicit SilentObserver(bool yes) : yes_(yes) {}
+  SilentObserver(bool yes, LogFile& log) : yes_(yes), log_(log) {}
   void Started(uint64_t) override {}
   void Progress(uint64_t) override {}
   bool CancelRequested() override { return false; }
   bool ConfirmLowSpace(uint64_t fileSize, uint64_t freeBytes) override {
-    Print("setup: not enough free space for a file of " + FormatSize(fileSize) + " (" +
-          FormatSize(freeBytes) + " free); " +
-          (yes_ ? "writing it anyway (/Y)\n" : "stopping (/Y writes it anyway)\n"));
+    const std::string text = "not enough free space for a file of " + FormatSize(fileSize) + " (" +
+                             FormatSize(freeBytes) + " free); " +
+                             (yes_ ? "writing it anyway (/Y)" : "stopping (/Y writes it anyway)");
+    Print("setup: " + text + "\n");
+    log_.Line(text);
     return yes_;
   }
 
  private:
   bool yes_;
+  LogFile& log_;
 };
 
+// The configured destination; configurations made before it was written
+// there install into Program Files, as they always did.
 std::wstring DefaultDestination(const SetupConfig& config) {
-  std::wstring configured = FromUtf8(config.Directory);
-  if (configured.empty()) configured = L"%ProgramFiles%\\" + FromUtf8(config.Title);
-  wchar_t expanded[MAX_PATH];
-  const DWORD length = ExpandEnvironmentStringsW(configured.c_str(), expanded, MAX_PATH);
-  return length > 0 && length <= MAX_PATH ? std::wstring(expanded) : configured;
+  if (!config.Directory.empty()) return FromUtf8(config.Directory);
+  return L"%ProgramFiles%\\" + FromUtf8(config.Folder.empty() ? config.Title : config.Folder);
 }
 
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  RestrictDllSearch();
   // The library is linked in, so its load step runs here: it settles once
   // whether the wide file functions are to be used.
   unpack7z::UseWideFileApi();
@@ -134,33 +228,51 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   if (switches.Help) {
     // To the output of a script or a terminal when there is one, else in a box.
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (switches.Silent || (out && out != INVALID_HANDLE_VALUE)) Print(kUsage, STD_OUTPUT_HANDLE);
+    if (switches.Unattended() || (out && out != INVALID_HANDLE_VALUE)) Print(kUsage, STD_OUTPUT_HANDLE);
     else MessageBoxW(nullptr, FromUtf8(kUsage).c_str(), L"Setup", MB_OK | MB_ICONINFORMATION);
     return kExitDone;
   }
+  LogFile log;
+  // A message for whoever started the program: standard error and the log,
+  // and a box unless it was started unattended.
+  const auto report = [&](const std::string& text) {
+    Print("setup: " + text + "\n");
+    log.Line(text);
+    if (!switches.Unattended()) ShowSetupError(text);
+  };
   if (!switches.Unknown.empty()) {
-    const std::string text = "unknown switch '" + ToUtf8(switches.Unknown) + "'; try /?";
-    if (switches.Silent) Print("setup: " + text + "\n");
-    else ShowSetupError(text);
+    const std::string text = "unknown switch '" + ToUtf8(switches.Unknown) + "'";
+    Print("setup: " + text + "\n" + kUsage);
+    if (!switches.Unattended()) ShowSetupError(text + "; try /?");
     return kExitUsage;
+  }
+  if (!switches.Log.empty() && !log.Open(switches.Log)) {
+    report("cannot write the log " + ToUtf8(switches.Log) + ": " +
+           unpack7z_tool::SystemErrorText(GetLastError()));
+    return kExitCannotCreate;
   }
 
   SetupPackage package;
+  package.SetLog([&log](const std::string& line) { log.Line(line); });
   int exitCode = kExitDone;
   std::string message;
   if (!package.Open(&exitCode, &message)) {
-    if (switches.Silent) Print("setup: " + message + "\n");
-    else ShowSetupError(message);
+    report(message);
     return exitCode;
   }
-  std::wstring destination =
+  const std::wstring typed =
       switches.DestinationGiven ? switches.Destination : DefaultDestination(package.Config());
+  std::wstring destination;
+  const bool resolved = ResolveDestination(typed, &destination, &message);
 
+  // Unattended, a destination that cannot be used ends the run: nobody is
+  // there to type another.
+  if ((switches.Silent || switches.ProgressOnly) && !resolved) {
+    report(message);
+    return switches.DestinationGiven ? kExitUsage : kExitCannotCreate;
+  }
   if (switches.Silent) {
-    wchar_t expanded[MAX_PATH];
-    const DWORD length = ExpandEnvironmentStringsW(destination.c_str(), expanded, MAX_PATH);
-    if (length > 0 && length <= MAX_PATH) destination = expanded;
-    SilentObserver observer(switches.Yes);
+    SilentObserver observer(switches.Yes, log);
     exitCode = package.Install(destination, observer, &message);
     if (exitCode != kExitDone) Print("setup: " + message + "\n");
     return exitCode;
@@ -168,7 +280,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 
   // The folder picker needs COM on this thread.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  exitCode = RunSetupWindow(instance, package, destination);
+  exitCode = RunSetupWindow(instance, package, resolved ? destination : typed, switches.ProgressOnly);
   if (SUCCEEDED(com)) CoUninitialize();
   return exitCode;
 }

@@ -505,7 +505,8 @@ class SetupWindow final : public InstallObserver {
 
 }  // namespace
 
-int RunSetupWindow(HINSTANCE instance, SetupPackage& package, const std::wstring& destination) {
+int RunSetupWindow(HINSTANCE instance, SetupPackage& package, const std::wstring& destination,
+                   bool /*progressOnly*/) {
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&controls);
   SetupWindow window(instance, package, destination);

@@ -12,7 +12,10 @@ namespace unpack7z_setup {
 
 // Shows the window until the user finishes or cancels; returns the exit
 // code (kExitCancelled when cancelled before or during the installation).
-int RunSetupWindow(HINSTANCE instance, SetupPackage& package, const std::wstring& destination);
+// With `progressOnly` (/SILENT) it shows the progress alone and asks
+// nothing.
+int RunSetupWindow(HINSTANCE instance, SetupPackage& package, const std::wstring& destination,
+                   bool progressOnly);
 
 // A message box for errors before the window exists (no configuration).
 void ShowSetupError(const std::string& message);

@@ -9,6 +9,7 @@
 #include "common/crc32.h"
 #include "fs/destination_path.h"
 #include "host_files.h"
+#include "item_failure.h"
 #include "method_names.h"
 #include "progress_display.h"
 
@@ -17,69 +18,6 @@ namespace {
 
 using unpack7z::ArchiveDatabase;
 using unpack7z::ArchiveItem;
-
-std::string Quoted(const std::u16string& name) {
-  std::string text(1, '\'');
-  text += Utf8(name);
-  text += '\'';
-  return text;
-}
-
-std::string Quoted(const ArchiveItem& item) { return Quoted(item.Name.ToString()); }
-
-// The library refuses some names outright; its own rules say which.
-bool NameRefused(const ArchiveDatabase& db, size_t index, const std::string& destination,
-                 std::string* why) {
-  const ArchiveItem& item = db.Items[index];
-  if (!unpack7z::HasUsableName(item.Name.c_str())) {
-    // Items of an archive made from standard input have no name at all.
-    *why = "item " + std::to_string(index + 1) + " of " + std::to_string(db.Items.size()) +
-           " has no usable name, so nothing was made for it";
-    return true;
-  }
-  WCHAR joined[unpack7z::kPathCapacity];
-  if (unpack7z::JoinDestinationPathW(destination.c_str(),
-                                     reinterpret_cast<const WCHAR*>(item.Name.c_str()), joined) >= 0)
-    return false;
-  if (destination.size() + 1 + item.Name.size() > unpack7z::kMaxJoinedPathLength)
-    *why = "cannot create " + Quoted(item) + ": its path below DEST is longer than " +
-           std::to_string(unpack7z::kMaxJoinedPathLength) + " characters";
-  else
-    *why = "refused " + Quoted(item) + ": its name would lead outside DEST or names a device";
-  return true;
-}
-
-// The item is there as the library leaves a finished one: a file of the
-// item's size with the item's modification time (set after the CRC check).
-bool LooksFinished(const ArchiveItem& item, const std::string& destination) {
-  uint64_t size = 0;
-  int64_t modified = 0;
-  if (ItemPath(destination, item.Name.ToString()).Inspect(&size, &modified) != ItemPath::Kind::File)
-    return false;
-  if (size != item.Size) return false;
-  if (!item.LastWriteTimeDefined) return true;
-  const int64_t expected = static_cast<int64_t>(item.LastWriteTime / 10000000) - 11644473600LL;
-  return modified == expected;
-}
-
-std::string CannotCreate(const ArchiveItem& item, unsigned long code,
-                         const std::string& destination) {
-  std::string text = "cannot create " + Quoted(item) + ": " + SystemErrorText(code);
-  // A file where the item's path needs a directory: name it.
-  const std::u16string name = item.Name.ToString();
-  for (size_t end = name.find_first_of(u"/\\"); end != std::u16string::npos;
-       end = name.find_first_of(u"/\\", end + 1)) {
-    const std::u16string parent = name.substr(0, end);
-    uint64_t size = 0;
-    int64_t modified = 0;
-    const auto kind = ItemPath(destination, parent).Inspect(&size, &modified);
-    if (kind != ItemPath::Kind::Directory && kind != ItemPath::Kind::Missing) {
-      text += " (" + Quoted(parent) + " is a file, not a directory)";
-      break;
-    }
-  }
-  return text;
-}
 
 // Decodes a folder again and checks each item's CRC, up to `lastItem`.
 class ItemChecker final : public unpack7z::ISequentialOutStream {
@@ -133,37 +71,6 @@ class ItemChecker final : public unpack7z::ISequentialOutStream {
   uint32_t crc_ = 0xFFFFFFFFu;
   size_t mismatch_ = kNone;
 };
-
-// Directories and files without data, which the library creates before any
-// folder and whose failure alone makes the extraction fail.
-std::string ExplainItemsWithoutData(const ArchiveDatabase& db, const std::string& destination) {
-  std::string why;
-  for (size_t i = 0; i < db.Items.size(); ++i) {
-    const ArchiveItem& item = db.Items[i];
-    // Anti-items are passed over, and a directory without a usable name is
-    // the destination itself.
-    if (!item.IsDirectory || item.IsAnti || !unpack7z::HasUsableName(item.Name.c_str())) continue;
-    if (NameRefused(db, i, destination, &why)) return why;
-    uint64_t size;
-    int64_t modified;
-    if (ItemPath(destination, item.Name.ToString()).Inspect(&size, &modified) == ItemPath::Kind::Directory)
-      continue;
-    if (unsigned long code = ItemPath(destination, item.Name.ToString()).TryCreate(true))
-      return CannotCreate(item, code, destination);
-  }
-  for (size_t i = 0; i < db.Items.size(); ++i) {
-    const ArchiveItem& item = db.Items[i];
-    if (item.IsDirectory || item.IsAnti || item.Size != 0) continue;
-    if (NameRefused(db, i, destination, &why)) return why;
-    uint64_t size;
-    int64_t modified;
-    if (ItemPath(destination, item.Name.ToString()).Inspect(&size, &modified) == ItemPath::Kind::File)
-      continue;
-    if (unsigned long code = ItemPath(destination, item.Name.ToString()).TryCreate(false))
-      return CannotCreate(item, code, destination);
-  }
-  return "a directory or an empty file could not be created in " + destination;
-}
 
 // "folder 2 ('docs/a.txt' and 3 more)"
 std::string FolderName(uint32_t folder, const ArchiveDatabase& db, const std::vector<size_t>& items) {
