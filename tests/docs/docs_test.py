@@ -13,7 +13,8 @@
    Options: `file=NAME` saves a C/C++ block as NAME in the scratch folder
    (a later shell block of the same page may use it; a program is linked
    to NAME without its extension), `win32` compiles it with the i686 MinGW
-   compiler instead (skipped when that is not installed).
+   compiler instead, `both` natively and with it (that compiler's part is
+   skipped when it is not installed).
 
 The scratch folder stands for the repository's root after a Linux build:
 include/, examples/ and samples/ link to the repository, out/linux to the
@@ -228,15 +229,16 @@ class Run:
             file.write(block["text"])
         standard = ["-std=c11"] if lang == "c" else ["-std=c++17"]
         warnings = ["-Wall", "-Wextra", "-Werror", "-pedantic"]
-        if options.get("win32"):
+        if options.get("win32") or options.get("both"):
             compiler = "i686-w64-mingw32-" + ("gcc" if lang == "c" else "g++")
             if shutil.which(compiler) is None:
                 self.skipped += 1
                 print(f"SKIP {os.path.relpath(where[0], self.repo)}:{where[1]}: no {compiler}")
+            else:
+                self.report(where, [compiler, *standard, *warnings, "-Iinclude", "-c", name,
+                                    "-o", name + ".win32.o"], root, env)
+            if not options.get("both"):
                 return
-            self.report(where, [compiler, *standard, *warnings, "-Iinclude", "-c", name,
-                                "-o", name + ".o"], root, env)
-            return
         compiler = "cc" if lang == "c" else "c++"
         if re.search(r"\bint\s+main\s*\(", block["text"]):
             program = os.path.splitext(name)[0]
