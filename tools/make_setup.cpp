@@ -350,6 +350,8 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
     if (!BrandStub(stub, branding, &branded, &error)) return Usage(error);
     stub = std::move(branded);
   }
+  if (!config.RunTemp.empty() && !windowsStub)
+    return Usage("--run-temp needs a Windows stub: the Linux console stub installs only");
   if (!ReadWholeFile(payloadPath, &payload)) return Usage("cannot read " + payloadPath);
   ArchiveView view;
   if (int code = CheckPayload(payloadPath, payload.size(), &view); code >= 0) return code;
