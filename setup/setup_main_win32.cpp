@@ -168,7 +168,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 
   // The folder picker needs COM on this thread.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  exitCode = RunSetupWindow(instance, package, destination);
+  exitCode = RunSetupWindow(instance, package, destination, false);
   if (SUCCEEDED(com)) CoUninitialize();
   return exitCode;
 }
