@@ -508,6 +508,7 @@ class SetupWindow final : public InstallObserver {
     page_ = page;
     const bool destination = page == Page::Destination, progress = page == Page::Progress,
                end = page == Page::End;
+    Show(kHeading, true);
     for (int id : {kDestinationLabel, kDestinationEdit, kBrowse, kSpaceRequired, kSpaceFree})
       Show(id, destination);
     for (int id : {kProgressBar, kProgressBytes, kProgressTime}) Show(id, progress);
