@@ -372,11 +372,13 @@ class SetupWindow final : public InstallObserver {
     introScrolls_ = scroll;
     SendMessageW(intro, WM_SETFONT, reinterpret_cast<WPARAM>(font_.Handle()), FALSE);
     SendMessageW(intro, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, 0);
-    SetWindowPos(intro, nullptr, introBox_.left, introBox_.top, introBox_.right, introBox_.bottom,
-                 SWP_NOZORDER | SWP_NOACTIVATE);
+    const RECT& box = IntroBox();
+    SetWindowPos(intro, nullptr, box.left, box.top, box.right, box.bottom, SWP_NOZORDER | SWP_NOACTIVATE);
     SetWindowTextW(intro, introShown_.c_str());
     ShowWindow(intro, SW_SHOW);
   }
+
+  const RECT& IntroBox() const { return page_ == Page::End ? endIntroBox_ : introBox_; }
 
   // The height `text` takes in `font` at `width` pixels, wrapped as a
   // static or edit control wraps it.
@@ -407,9 +409,12 @@ class SetupWindow final : public InstallObserver {
   // taller than the place.
   void SetIntro(const std::wstring& text) {
     introShown_ = EditLines(text);
-    const bool scroll = TextHeight(introShown_, font_.Handle(), introBox_.right) > introBox_.bottom;
-    if (scroll != introScrolls_) MakeIntro(scroll);
-    else SetDlgItemTextW(window_, kIntro, introShown_.c_str());
+    const RECT& box = IntroBox();
+    const bool scroll = TextHeight(introShown_, font_.Handle(), box.right) > box.bottom;
+    if (scroll != introScrolls_) return MakeIntro(scroll);
+    SetWindowPos(GetDlgItem(window_, kIntro), nullptr, box.left, box.top, box.right, box.bottom,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    SetDlgItemTextW(window_, kIntro, introShown_.c_str());
   }
 
   void Layout(UINT dpi, bool resizeWindow) {
@@ -459,7 +464,7 @@ class SetupWindow final : public InstallObserver {
         {kProgressBar, margin, blockTop, inner, px(20)},
         {kProgressBytes, margin, blockTop + px(28), inner, px(18)},
         {kProgressTime, margin, blockTop + px(48), inner, px(18)},
-        {kRunCheck, margin, blockTop, inner, px(22)},
+        {kRunCheck, margin, blockTop + blockHeight - px(22), inner, px(22)},
         {kInstall, width - margin - 2 * buttonWidth - px(8), buttonTop, buttonWidth, buttonHeight},
         {kCancel, width - margin - buttonWidth, buttonTop, buttonWidth, buttonHeight},
     };
@@ -474,6 +479,9 @@ class SetupWindow final : public InstallObserver {
                    TRUE);
     }
     introBox_ = {margin, introTop, inner, introHeight};  // x, y, width, height
+    // The end page has only the Run box below its text, at the bottom: a
+    // failure's message may take the rest.
+    endIntroBox_ = {margin, introTop, inner, introHeight + blockHeight - px(32)};
     if (introShown_.empty()) introShown_ = intro_;
     MakeIntro(TextHeight(introShown_, font_.Handle(), inner) > introHeight);
     PlaceInstallButton();
@@ -588,7 +596,7 @@ class SetupWindow final : public InstallObserver {
       if (SHGetPathFromIDListW(chosen, path)) SetText(kDestinationEdit, WithProductFolder(path, productFolder_));
       CoTaskMemFree(chosen);
     }
-    SetFocus(GetDlgItem(window_, kDestinationEdit));
+    BackToDestination();
   }
 
   std::wstring EditText() {
@@ -718,6 +726,7 @@ class SetupWindow final : public InstallObserver {
       return;
     }
     retryOffered_ = code != kExitDone && code != kExitCancelled && package_.RetryMayHelp();
+    ShowPage(Page::End);
     if (code == kExitDone) {
       SetText(kHeading, title_ + L" is installed");
       SetIntro(title_ + L" was installed in " + destination_ + L".");
@@ -729,7 +738,6 @@ class SetupWindow final : public InstallObserver {
       SetIntro(Sentence(installMessage_) +
                (retryOffered_ ? L"\n\nClose the program that uses it, then choose Retry." : L""));
     }
-    ShowPage(Page::End);
   }
 
   void Finish() {
@@ -762,6 +770,7 @@ class SetupWindow final : public InstallObserver {
   std::wstring intro_;        // the configured introduction, with "\r\n" lines
   std::wstring introShown_;   // what the introduction's place shows now
   RECT introBox_{};           // its x, y, width and height
+  RECT endIntroBox_{};        // the same on the end page
   bool introScrolls_ = false;
   const bool progressOnly_;
   uint64_t required_ = 0;
