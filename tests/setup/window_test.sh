@@ -333,20 +333,16 @@ if start_setup "Slow Setup" "$work/slow.exe"; then
   else
     fail "the second Esc asked nothing"
   fi
-  # The end page shows once the files stop changing (a new folder is
-  # removed again, which takes a while for thousands of files).
-  settled() {
-    local a b
-    a=$(count)
-    sleep 2
-    b=$(count)
-    [[ $a -eq $b ]]
-  }
-  wait_for 120 settled
-  sleep 1
-  screenshot 4-cancelled "$window"
-  xdotool windowfocus --sync "$window" 2>/dev/null
-  xdotool key Return  # Close on the end page
+  # Enter closes the end page, which shows once the stop and the clean-up
+  # are done (removing thousands of new files takes a while); before it,
+  # Enter does nothing. The last screenshot is of the end page.
+  for i in $(seq 1 60); do
+    kill -0 "$setup_pid" 2>/dev/null || break
+    screenshot 4-cancelled "$window" >/dev/null
+    xdotool windowfocus --sync "$window" 2>/dev/null
+    xdotool key Return
+    sleep 3
+  done
   expect_end "Esc during the install" 5
   before=$(count)
   sleep 2
