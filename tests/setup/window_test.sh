@@ -348,7 +348,10 @@ if start_setup "Slow Setup" "$work/slow.exe"; then
   sleep 2
   [[ $(count) -eq $before ]] && pass || fail "files still appear after the setup program ended"
   (($(count) < 12001)) && pass || fail "Esc did not stop the install"
-  if pgrep -f 'slow\.exe' >/dev/null; then fail "a setup process is left behind"; else pass; fi
+  # This run's own: other runs on the machine have a slow.exe too. Wine
+  # shows it under its Windows name, so either separator matches.
+  none_left() { ! pgrep -f "$(basename "$work")[/\\\\]slow\.exe" >/dev/null; }
+  if wait_for 10 none_left; then pass; else fail "a setup process is left behind"; fi
 fi
 
 # --- low space: asked before anything is written, answered No -------------------------
