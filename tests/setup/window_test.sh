@@ -203,7 +203,8 @@ refused=(
   "$(winpath "$work/a-file")\\sub"     # a folder under a file: cannot be created
   'Q:\'                                # a drive root (and a drive that is not there)
 )
-((rules)) && refused+=("relative dir" '%U7Z_NO_SUCH_VARIABLE%\x')
+# A real drive root only where the rules refuse it (else it would be installed into).
+((rules)) && refused+=("relative dir" '%U7Z_NO_SUCH_VARIABLE%\x' 'C:\')
 if start_setup "$title" "$work/setup.exe"; then
   pass
   screenshot 1-destination "$window"
