@@ -368,7 +368,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 
   // The folder picker needs COM on this thread.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  exitCode = RunSetupWindow(instance, package, resolved ? destination : typed, switches.ProgressOnly);
+  exitCode = RunSetupWindow(instance, package, resolved ? destination : typed, switches.ProgressOnly,
+                            &message);
+  // /SILENT has no end page to show why.
+  if (switches.ProgressOnly && exitCode != kExitDone && !message.empty()) report(message);
   if (SUCCEEDED(com)) CoUninitialize();
   return exitCode;
 }
