@@ -265,6 +265,11 @@ setup_window() { # build wine-name
   bash "$root/tests/setup/window_test.sh" "$out/linux/unpack7z" "$out/$1/setup-stub.exe" \
     "$out/$1/$2-run.sh" "$out/setup-window-$1"
 }
+# A setup program that runs an installer from a temporary folder.
+setup_temp_run() { # build wine-name
+  bash "$root/tests/setup/temp_run_test.sh" "$out/linux/unpack7z" "$out/$1/setup-stub.exe" \
+    "$out/$1/$2-run.sh" "$out/setup-temp-run-$1"
+}
 # The author's icon and version, and signed setup programs (osslsigncode).
 setup_brand() { # build wine-name
   bash "$root/tests/setup/brand_sign_test.sh" "$out/linux/unpack7z" "$out/$1/setup-stub.exe" \
@@ -277,6 +282,7 @@ if ((built_linux && built_win64)); then
   stage "setup DLLs (wine64)" setup_planted_dlls win64 wine64
   stage "setup window (wine64)" setup_window win64 wine64
   stage "setup brand (wine64)" setup_brand win64 wine64
+  stage "setup temp-run (wine64)" setup_temp_run win64 wine64
   wineserver_of_prefix win64 -k
 fi
 if ((built_linux && built_win32)); then
@@ -287,6 +293,7 @@ if ((built_linux && built_win32)); then
     stage "setup DLLs (wine32)" setup_planted_dlls win32 wine32
     stage "setup window (wine32)" setup_window win32 wine32
     stage "setup brand (wine32)" setup_brand win32 wine32
+    stage "setup temp-run (wine32)" setup_temp_run win32 wine32
     wineserver_of_prefix win32 -k
   else
     skip_stage "setup silent (wine32)" "this kernel cannot run 32-bit programs"
@@ -294,6 +301,7 @@ if ((built_linux && built_win32)); then
     skip_stage "setup DLLs (wine32)" "this kernel cannot run 32-bit programs"
     skip_stage "setup window (wine32)" "this kernel cannot run 32-bit programs"
     skip_stage "setup brand (wine32)" "this kernel cannot run 32-bit programs"
+    skip_stage "setup temp-run (wine32)" "this kernel cannot run 32-bit programs"
   fi
 fi
 

@@ -13,6 +13,8 @@
 #include "host_files.h"
 #include "setup_install.h"
 #include "setup_window_win32.h"
+#include "temp_run.h"
+#include "temp_run_win32.h"
 
 using namespace unpack7z_setup;
 
@@ -216,6 +218,88 @@ std::wstring DefaultDestination(const SetupConfig& config) {
   return L"%ProgramFiles%\\" + FromUtf8(config.Folder.empty() ? config.Title : config.Folder);
 }
 
+// The words of this program's command line that it does not take itself,
+// as they were written, for the program it runs.
+std::wstring PassedOnWords() {
+  std::wstring passed;
+  for (const std::wstring& word : SplitCommandLineWords<std::wstring>(GetCommandLineW())) {
+    // Quotes group, as ParseCommandLine reads them ("/LOG=C:\a b.txt").
+    std::wstring bare, value;
+    for (wchar_t c : word)
+      if (c != L'"') bare += c;
+    const bool own = bare.empty() || SameSwitch(bare, L"S") || SameSwitch(bare, L"VERYSILENT") ||
+                     SameSwitch(bare, L"SILENT") || SameSwitch(bare, L"SUPPRESSMSGBOXES") ||
+                     SameSwitch(bare, L"Y") || SwitchValue(bare, L"LOG", &value);
+    if (own) continue;
+    if (!passed.empty()) passed += L' ';
+    passed += word;
+  }
+  return passed;
+}
+
+// The folder this program's file lies in, without a last backslash.
+std::wstring OwnFolder() {
+  std::wstring path(32768, L'\0');
+  DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+  if (length == 0 || length >= path.size()) return {};
+  path.resize(length);
+  return path.substr(0, path.find_last_of(L'\\'));
+}
+
+// Unpacks into a new private temporary folder, runs the configured program
+// there, waits for it and passes its exit code on. The folder is deleted
+// whatever happened: after the program, a cancel, damage, or a program that
+// does not start.
+template <class Report>
+int RunFromTemporaryFolder(HINSTANCE instance, SetupPackage& package, const Switches& switches,
+                           LogFile& log, const Report& report) {
+  const SetupConfig& config = package.Config();
+  std::wstring folder;
+  DWORD error = 0;
+  if (!CreatePrivateTempFolder(&folder, &error)) {
+    report("cannot create a temporary folder: " + unpack7z_tool::SystemErrorText(error));
+    return kExitCannotCreate;
+  }
+  log.Line("unpacking into " + ToUtf8(folder));
+  // The shell, which starts an installer that asks for elevation, wants COM.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  std::string message;
+  int exitCode;
+  if (switches.Silent) {
+    SilentObserver observer(switches.Yes, log);
+    exitCode = package.Install(folder, observer, &message);
+    if (exitCode != kExitDone) report(message);
+  } else {
+    exitCode = RunSetupWindow(instance, package, folder, /*progressOnly=*/true);
+  }
+  if (exitCode == kExitDone) {
+    const std::wstring program = ResolveTempProgram(folder, FromUtf8(config.RunTemp));
+    if (program.empty()) {
+      report("the program to run, '" + config.RunTemp +
+             "', is neither in the archive nor in the system folder");
+      exitCode = kExitFailed;
+    } else {
+      std::wstring arguments = ExpandPlaceholders(FromUtf8(config.Arguments), folder, OwnFolder());
+      const std::wstring passed = PassedOnWords();
+      if (!passed.empty()) arguments += (arguments.empty() ? L"" : L" ") + passed;
+      log.Line("running " + ToUtf8(program) + (arguments.empty() ? "" : " " + ToUtf8(arguments)));
+      DWORD programExit = 0;
+      if (RunAndWait(program, arguments, folder, &programExit, &error)) {
+        log.Line("it ended with exit code " + std::to_string(programExit));
+        exitCode = static_cast<int>(programExit);
+      } else {
+        report("cannot start '" + ToUtf8(program) + "': " + unpack7z_tool::SystemErrorText(error));
+        exitCode = kExitFailed;
+      }
+    }
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (!RemoveFolderTree(folder))
+    log.Line("could not delete all of " + ToUtf8(folder) +
+             ": what is left goes at the next restart where the rights allow it");
+  return exitCode;
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
@@ -240,12 +324,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     log.Line(text);
     if (!switches.Unattended()) ShowSetupError(text);
   };
-  if (!switches.Unknown.empty()) {
-    const std::string text = "unknown switch '" + ToUtf8(switches.Unknown) + "'";
-    Print("setup: " + text + "\n" + kUsage);
-    if (!switches.Unattended()) ShowSetupError(text + "; try /?");
-    return kExitUsage;
-  }
   if (!switches.Log.empty() && !log.Open(switches.Log)) {
     report("cannot write the log " + ToUtf8(switches.Log) + ": " +
            unpack7z_tool::SystemErrorText(GetLastError()));
@@ -259,6 +337,16 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   if (!package.Open(&exitCode, &message)) {
     report(message);
     return exitCode;
+  }
+  // A program run from a temporary folder takes the switches this one does
+  // not know.
+  if (!package.Config().RunTemp.empty())
+    return RunFromTemporaryFolder(instance, package, switches, log, report);
+  if (!switches.Unknown.empty()) {
+    const std::string text = "unknown switch '" + ToUtf8(switches.Unknown) + "'";
+    Print("setup: " + text + "\n" + kUsage);
+    if (!switches.Unattended()) ShowSetupError(text + "; try /?");
+    return kExitUsage;
   }
   const std::wstring typed =
       switches.DestinationGiven ? switches.Destination : DefaultDestination(package.Config());
@@ -280,7 +368,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 
   // The folder picker needs COM on this thread.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  exitCode = RunSetupWindow(instance, package, resolved ? destination : typed, switches.ProgressOnly);
+  exitCode = RunSetupWindow(instance, package, resolved ? destination : typed, switches.ProgressOnly,
+                            &message);
+  // /SILENT has no end page to show why.
+  if (switches.ProgressOnly && exitCode != kExitDone && !message.empty()) report(message);
   if (SUCCEEDED(com)) CoUninitialize();
   return exitCode;
 }

@@ -4,8 +4,11 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cwchar>
+
+#include "unelevated_start_win32.h"
 
 namespace unpack7z_setup {
 namespace {
@@ -18,6 +21,8 @@ enum ControlId : int {
   kDestinationLabel,
   kDestinationEdit,
   kBrowse,
+  kSpaceRequired,
+  kSpaceFree,
   kProgressBar,
   kProgressBytes,
   kProgressTime,
@@ -33,6 +38,18 @@ enum AppMessage : UINT {
 };
 
 enum class Page { Destination, Progress, End };
+
+// The free space is asked again this long after the last key typed in the
+// path, not at every key: a network path may take a while to answer.
+constexpr UINT_PTR kSpaceTimer = 1;
+constexpr UINT kSpaceDelayMs = 250;
+
+// The window's size at 96 DPI: it starts at the narrowest and grows with
+// its text to the widest; past the tallest the introduction scrolls.
+constexpr int kWidths[] = {480, 560, 640};
+constexpr int kMaxHeight = 600;
+constexpr int kMinIntroHeight = 48;
+constexpr int kWideIntroHeight = 120;  // an introduction taller than this tries a wider window
 
 struct LowSpaceAsk {
   uint64_t FileSize;
@@ -98,16 +115,75 @@ std::wstring TimeLeftText(double seconds) {
   return text;
 }
 
+// Text as the message boxes and the end page show it: the library's and
+// Install's messages are sentences without their first capital and stop.
+std::wstring Sentence(const std::string& message) {
+  std::wstring text = Widen(message);
+  if (!text.empty()) text[0] = static_cast<wchar_t>(towupper(text[0]));
+  if (!text.empty() && text.back() != L'.' && text.back() != L'?') text += L'.';
+  return text;
+}
+
+// A multi-line edit control wants "\r\n" between lines.
+std::wstring EditLines(const std::wstring& text) {
+  std::wstring out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'\n' && (i == 0 || text[i - 1] != L'\r')) out += L'\r';
+    out += text[i];
+  }
+  return out;
+}
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The last component of a path, without trailing separators.
+std::wstring LastComponent(const std::wstring& path) {
+  size_t end = path.size();
+  while (end > 0 && IsSeparator(path[end - 1])) --end;
+  size_t start = end;
+  while (start > 0 && !IsSeparator(path[start - 1])) --start;
+  return path.substr(start, end - start);
+}
+
+// `chosen` with the product's folder below it, unless it already ends in
+// that folder (the user picked the one offered).
+std::wstring WithProductFolder(const std::wstring& chosen, const std::wstring& folder) {
+  if (folder.empty() || _wcsicmp(LastComponent(chosen).c_str(), folder.c_str()) == 0) return chosen;
+  std::wstring path = chosen;
+  if (!path.empty() && !IsSeparator(path.back())) path += L'\\';
+  return path + folder;
+}
+
+// The folder Browse opens at: the typed path without the product's folder
+// (which does not exist yet, so it could not be selected).
+std::wstring WithoutProductFolder(const std::wstring& typed, const std::wstring& folder) {
+  std::wstring path = typed;
+  while (!path.empty() && IsSeparator(path.back())) path.pop_back();
+  if (folder.empty() || _wcsicmp(LastComponent(path).c_str(), folder.c_str()) != 0) return path;
+  path.resize(path.size() - folder.size());
+  while (path.size() > 3 && IsSeparator(path.back())) path.pop_back();
+  return path;
+}
+
 class SetupWindow final : public InstallObserver {
  public:
-  SetupWindow(HINSTANCE instance, SetupPackage& package, std::wstring destination)
+  SetupWindow(HINSTANCE instance, SetupPackage& package, std::wstring destination, bool progressOnly)
       : instance_(instance), package_(package), destination_(std::move(destination)),
-        title_(Widen(package.Config().Title)) {}
+        title_(Widen(package.Config().Title)), progressOnly_(progressOnly) {
+    const SetupConfig& config = package.Config();
+    productFolder_ = Widen(config.Folder.empty() ? config.Title : config.Folder);
+    haveRequired_ = package.TotalSize(&required_);
+  }
   ~SetupWindow() override {
     if (thread_) CloseHandle(thread_);
   }
 
-  int Run() {
+  int Run(std::string* message) {
+    if (progressOnly_ && !PrepareUnattended()) {
+      if (message) *message = installMessage_;
+      return exitCode_;
+    }
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = &SetupWindow::Procedure;
@@ -125,26 +201,34 @@ class SetupWindow final : public InstallObserver {
     SendDlgItemMessageW(window_, kDestinationEdit, EM_SETSEL, 0, -1);
     ShowWindow(window_, SW_SHOWNORMAL);
     SetFocus(focus_);
+    if (progressOnly_) BeginInstall();
 
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-      if (message.message == WM_KEYDOWN && message.wParam == VK_RETURN &&
-          (message.hwnd == window_ || IsChild(window_, message.hwnd))) {
-        // Enter presses the focused push button, else the page's default.
-        wchar_t className[16] = L"";
-        GetClassNameW(message.hwnd, className, 16);
-        const LONG_PTR type = GetWindowLongPtrW(message.hwnd, GWL_STYLE) & BS_TYPEMASK;
-        if (_wcsicmp(className, L"Button") == 0 && (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON))
-          SendMessageW(message.hwnd, BM_CLICK, 0, 0);
-        else
-          Command(kInstall);
-        continue;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (msg.message == WM_KEYDOWN && (msg.hwnd == window_ || IsChild(window_, msg.hwnd))) {
+        if (msg.wParam == VK_RETURN) {
+          // Enter presses the focused push button, else the page's default.
+          wchar_t className[16] = L"";
+          GetClassNameW(msg.hwnd, className, 16);
+          const LONG_PTR type = GetWindowLongPtrW(msg.hwnd, GWL_STYLE) & BS_TYPEMASK;
+          if (_wcsicmp(className, L"Button") == 0 && (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON))
+            SendMessageW(msg.hwnd, BM_CLICK, 0, 0);
+          else
+            Command(kInstall);
+          continue;
+        }
+        if (msg.wParam == VK_ESCAPE) {
+          // Also from the introduction, a multi-line edit that keeps Esc.
+          Command(kCancel);
+          continue;
+        }
       }
-      if (!IsDialogMessageW(window_, &message)) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
+      if (!IsDialogMessageW(window_, &msg)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
       }
     }
+    if (message && exitCode_ != kExitDone) *message = installMessage_;
     return exitCode_;
   }
 
@@ -160,6 +244,9 @@ class SetupWindow final : public InstallObserver {
   }
   bool CancelRequested() override { return cancel_; }
   bool ConfirmLowSpace(uint64_t fileSize, uint64_t freeBytes) override {
+    // Asked once before starting; an unattended run takes the default, No.
+    if (lowSpaceAccepted_) return true;
+    if (progressOnly_) return false;
     LowSpaceAsk ask{fileSize, freeBytes};
     return SendMessageW(window_, kMessageLowSpace, 0, reinterpret_cast<LPARAM>(&ask)) != 0;
   }
@@ -181,7 +268,8 @@ class SetupWindow final : public InstallObserver {
       case WM_CREATE:
         CreateControls();
         Layout(WindowDpi(window_), true);
-        ShowPage(Page::Destination);
+        ShowPage(progressOnly_ ? Page::Progress : Page::Destination);
+        UpdateSpace();
         return 0;
       case WM_DPICHANGED: {
         const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
@@ -192,7 +280,17 @@ class SetupWindow final : public InstallObserver {
         return 0;
       }
       case WM_COMMAND:
+        if (LOWORD(wParam) == kDestinationEdit && HIWORD(wParam) == EN_CHANGE) {
+          SetTimer(window_, kSpaceTimer, kSpaceDelayMs, nullptr);
+          return 0;
+        }
         if (HIWORD(wParam) == BN_CLICKED || HIWORD(wParam) == 0) Command(LOWORD(wParam));
+        return 0;
+      case WM_TIMER:
+        if (wParam == kSpaceTimer) {
+          KillTimer(window_, kSpaceTimer);
+          UpdateSpace();
+        }
         return 0;
       case WM_ACTIVATE:
         // As a dialog does: the control that had the focus gets it back.
@@ -217,8 +315,7 @@ class SetupWindow final : public InstallObserver {
             L"There is not enough free space in " + destination_ + L".\n\nThe next file needs " +
             Widen(FormatSize(ask->FileSize)) + L", and " + Widen(FormatSize(ask->FreeBytes)) +
             L" are free.\n\nInstall it anyway?";
-        return MessageBoxW(window_, text.c_str(), title_.c_str(),
-                           MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+        return Ask(text, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
       }
       case kMessageDone:
         Finished(static_cast<int>(wParam));
@@ -231,6 +328,10 @@ class SetupWindow final : public InstallObserver {
     }
   }
 
+  int Ask(const std::wstring& text, UINT type) {
+    return MessageBoxW(window_, text.c_str(), title_.c_str(), type);
+  }
+
   HWND Make(const wchar_t* className, const wchar_t* text, DWORD style, int id, DWORD exStyle = 0) {
     return CreateWindowExW(exStyle, className, text, WS_CHILD | style, 0, 0, 0, 0, window_,
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
@@ -239,14 +340,15 @@ class SetupWindow final : public InstallObserver {
   void CreateControls() {
     const SetupConfig& config = package_.Config();
     Make(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, kHeading);
-    const std::wstring intro = config.Text.empty()
-                                   ? L"This will install " + title_ + L" on your computer."
-                                   : Widen(config.Text);
-    Make(L"STATIC", intro.c_str(), SS_LEFT | SS_NOPREFIX, kIntro);
+    intro_ = config.Text.empty() ? L"This will install " + title_ + L" on your computer."
+                                 : EditLines(Widen(config.Text));
+    MakeIntro(false);
     Make(L"STATIC", L"&Destination folder:", SS_LEFT, kDestinationLabel);
     Make(L"EDIT", destination_.c_str(), WS_TABSTOP | ES_AUTOHSCROLL, kDestinationEdit,
          WS_EX_CLIENTEDGE);
     Make(L"BUTTON", L"&Browse...", WS_TABSTOP | BS_PUSHBUTTON, kBrowse);
+    Make(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, kSpaceRequired);
+    Make(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, kSpaceFree);
     Make(PROGRESS_CLASSW, L"", PBS_SMOOTH, kProgressBar);
     SendDlgItemMessageW(window_, kProgressBar, PBM_SETRANGE32, 0, 1000);
     Make(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, kProgressBytes);
@@ -256,6 +358,63 @@ class SetupWindow final : public InstallObserver {
     CheckDlgButton(window_, kRunCheck, BST_CHECKED);
     Make(L"BUTTON", L"&Install", WS_TABSTOP | BS_DEFPUSHBUTTON, kInstall);
     Make(L"BUTTON", L"Cancel", WS_TABSTOP | BS_PUSHBUTTON, kCancel);
+    SetText(kSpaceRequired, L"Space required: " +
+                                (haveRequired_ ? Widen(FormatSize(required_)) : std::wstring(L"unknown")));
+  }
+
+  // The introduction, and the texts of the later pages in its place: a
+  // read-only edit control, which wraps even a long path and can scroll. It
+  // is made again when it needs a scroll bar or no longer does, since an
+  // edit control shows its bar whenever it has the style.
+  void MakeIntro(bool scroll) {
+    if (HWND old = GetDlgItem(window_, kIntro)) DestroyWindow(old);
+    HWND intro = Make(L"EDIT", L"", ES_MULTILINE | ES_READONLY | (scroll ? WS_VSCROLL : 0), kIntro);
+    introScrolls_ = scroll;
+    SendMessageW(intro, WM_SETFONT, reinterpret_cast<WPARAM>(font_.Handle()), FALSE);
+    SendMessageW(intro, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, 0);
+    const RECT& box = IntroBox();
+    SetWindowPos(intro, nullptr, box.left, box.top, box.right, box.bottom, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowTextW(intro, introShown_.c_str());
+    ShowWindow(intro, SW_SHOW);
+  }
+
+  const RECT& IntroBox() const { return page_ == Page::End ? endIntroBox_ : introBox_; }
+
+  // The height `text` takes in `font` at `width` pixels, wrapped as a
+  // static or edit control wraps it.
+  int TextHeight(const std::wstring& text, HFONT font, int width) {
+    HDC dc = GetDC(window_);
+    HGDIOBJ old = SelectObject(dc, font);
+    RECT box{0, 0, width, 0};
+    DrawTextW(dc, text.empty() ? L" " : text.c_str(), -1, &box,
+              DT_CALCRECT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX | DT_EXPANDTABS);
+    SelectObject(dc, old);
+    ReleaseDC(window_, dc);
+    int height = box.bottom - box.top;
+    // A word wider than the line (a long path) widens the box instead;
+    // the edit control breaks it over more lines.
+    if (box.right > width && width > 0 && !text.empty()) {
+      TEXTMETRICW metrics{};
+      dc = GetDC(window_);
+      old = SelectObject(dc, font);
+      GetTextMetricsW(dc, &metrics);
+      SelectObject(dc, old);
+      ReleaseDC(window_, dc);
+      height += metrics.tmHeight * (box.right / width + 1);
+    }
+    return height;
+  }
+
+  // Shows `text` in the introduction's place, with a scroll bar when it is
+  // taller than the place.
+  void SetIntro(const std::wstring& text) {
+    introShown_ = EditLines(text);
+    const RECT& box = IntroBox();
+    const bool scroll = TextHeight(introShown_, font_.Handle(), box.right) > box.bottom;
+    if (scroll != introScrolls_) return MakeIntro(scroll);
+    SetWindowPos(GetDlgItem(window_, kIntro), nullptr, box.left, box.top, box.right, box.bottom,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    SetDlgItemTextW(window_, kIntro, introShown_.c_str());
   }
 
   void Layout(UINT dpi, bool resizeWindow) {
@@ -263,30 +422,55 @@ class SetupWindow final : public InstallObserver {
     const auto px = [dpi](int value) { return MulDiv(value, static_cast<int>(dpi), 96); };
     font_.Make(dpi, 100, FW_NORMAL);
     headingFont_.Make(dpi, 140, FW_BOLD);
-    const int width = px(480), height = px(250), margin = px(16);
+    RECT work;
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    const int margin = px(16);
+    const int maxWidth = (std::min)(px(kWidths[2]), static_cast<int>(work.right - work.left) * 9 / 10);
+    const int maxHeight = (std::min)(px(kMaxHeight), static_cast<int>(work.bottom - work.top) * 9 / 10);
+
+    // The narrowest width at which the heading takes at most two lines and
+    // the introduction is not too tall.
+    const std::wstring heading = L"Install " + title_;
+    const int headingLine = TextHeight(L"X", headingFont_.Handle(), px(400));
+    int width = px(kWidths[0]), headingHeight = 0, introHeight = 0;
+    for (int candidate : kWidths) {
+      width = (std::min)(px(candidate), maxWidth);
+      headingHeight = TextHeight(heading, headingFont_.Handle(), width - 2 * margin);
+      introHeight = TextHeight(intro_, font_.Handle(), width - 2 * margin);
+      if ((headingHeight <= 2 * headingLine && introHeight <= px(kWideIntroHeight)) || width == maxWidth)
+        break;
+    }
     const int inner = width - 2 * margin;
     const int buttonWidth = px(88), buttonHeight = px(26);
+    const int blockHeight = px(90);  // the destination page's part, the tallest of the three
+    headingHeight = (std::max)(headingHeight, px(28));
+    const int introTop = px(14) + headingHeight + px(8);
+    // Whatever the window cannot grow to, the introduction scrolls.
+    const int fixed = introTop + px(10) + blockHeight + margin + buttonHeight + margin;
+    introHeight = (std::min)((std::max)(introHeight, px(kMinIntroHeight)), maxHeight - fixed);
+    const int blockTop = introTop + introHeight + px(10);
+    const int height = blockTop + blockHeight + margin + buttonHeight + margin;
+    const int buttonTop = height - margin - buttonHeight;
     struct Place {
       int Id, X, Y, W, H;
     };
     const Place places[] = {
-        {kHeading, margin, px(14), inner, px(28)},
-        {kIntro, margin, px(50), inner, px(48)},
-        {kDestinationLabel, margin, px(104), inner, px(18)},
-        {kDestinationEdit, margin, px(124), inner - buttonWidth - px(8), px(24)},
-        {kBrowse, width - margin - buttonWidth, px(123), buttonWidth, buttonHeight},
-        {kProgressBar, margin, px(104), inner, px(20)},
-        {kProgressBytes, margin, px(132), inner, px(18)},
-        {kProgressTime, margin, px(152), inner, px(18)},
-        {kRunCheck, margin, px(124), inner, px(22)},
-        {kInstall, width - margin - 2 * buttonWidth - px(8), height - margin - buttonHeight,
-         buttonWidth, buttonHeight},
-        {kCancel, width - margin - buttonWidth, height - margin - buttonHeight, buttonWidth,
-         buttonHeight},
+        {kHeading, margin, px(14), inner, headingHeight},
+        {kDestinationLabel, margin, blockTop, inner, px(18)},
+        {kDestinationEdit, margin, blockTop + px(20), inner - buttonWidth - px(8), px(24)},
+        {kBrowse, width - margin - buttonWidth, blockTop + px(19), buttonWidth, buttonHeight},
+        {kSpaceRequired, margin, blockTop + px(54), inner, px(18)},
+        {kSpaceFree, margin, blockTop + px(72), inner, px(18)},
+        {kProgressBar, margin, blockTop, inner, px(20)},
+        {kProgressBytes, margin, blockTop + px(28), inner, px(18)},
+        {kProgressTime, margin, blockTop + px(48), inner, px(18)},
+        {kRunCheck, margin, blockTop + blockHeight - px(22), inner, px(22)},
+        {kInstall, width - margin - 2 * buttonWidth - px(8), buttonTop, buttonWidth, buttonHeight},
+        {kCancel, width - margin - buttonWidth, buttonTop, buttonWidth, buttonHeight},
     };
     // On the end page, without Cancel, Finish moves to the corner.
-    installLeft_ = {places[9].X, places[9].Y, places[9].W, places[9].H};
-    installRight_ = {places[10].X, places[10].Y, places[10].W, places[10].H};
+    installLeft_ = {places[10].X, places[10].Y, places[10].W, places[10].H};
+    installRight_ = {places[11].X, places[11].Y, places[11].W, places[11].H};
     for (const Place& place : places) {
       HWND control = GetDlgItem(window_, place.Id);
       SetWindowPos(control, nullptr, place.X, place.Y, place.W, place.H, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -294,14 +478,18 @@ class SetupWindow final : public InstallObserver {
                    reinterpret_cast<WPARAM>(place.Id == kHeading ? headingFont_.Handle() : font_.Handle()),
                    TRUE);
     }
+    introBox_ = {margin, introTop, inner, introHeight};  // x, y, width, height
+    // The end page has only the Run box below its text, at the bottom: a
+    // failure's message may take the rest.
+    endIntroBox_ = {margin, introTop, inner, introHeight + blockHeight - px(32)};
+    if (introShown_.empty()) introShown_ = intro_;
+    MakeIntro(TextHeight(introShown_, font_.Handle(), inner) > introHeight);
     PlaceInstallButton();
     if (resizeWindow) {
       RECT frame{0, 0, width, height};
       AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE)), FALSE,
                          WS_EX_CONTROLPARENT);
       // Centred on the screen's work area.
-      RECT work;
-      SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
       const int w = frame.right - frame.left, h = frame.bottom - frame.top;
       SetWindowPos(window_, nullptr, work.left + (work.right - work.left - w) / 2,
                    work.top + (work.bottom - work.top - h) / 2, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -309,7 +497,8 @@ class SetupWindow final : public InstallObserver {
   }
 
   void PlaceInstallButton() {
-    const RECT& r = page_ == Page::End ? installRight_ : installLeft_;  // x, y, width, height
+    const bool alone = page_ == Page::End && !retryOffered_;
+    const RECT& r = alone ? installRight_ : installLeft_;  // x, y, width, height
     SetWindowPos(GetDlgItem(window_, kInstall), nullptr, r.left, r.top, r.right, r.bottom,
                  SWP_NOZORDER | SWP_NOACTIVATE);
   }
@@ -328,21 +517,25 @@ class SetupWindow final : public InstallObserver {
     const bool destination = page == Page::Destination, progress = page == Page::Progress,
                end = page == Page::End;
     Show(kHeading, true);
-    Show(kIntro, true);
-    for (int id : {kDestinationLabel, kDestinationEdit, kBrowse}) Show(id, destination);
+    for (int id : {kDestinationLabel, kDestinationEdit, kBrowse, kSpaceRequired, kSpaceFree})
+      Show(id, destination);
     for (int id : {kProgressBar, kProgressBytes, kProgressTime}) Show(id, progress);
     Show(kRunCheck, end && exitCode_ == kExitDone && !package_.Config().Run.empty());
     Show(kInstall, !progress);
-    Show(kCancel, !end);
+    Show(kCancel, !end || retryOffered_);
     EnableWindow(GetDlgItem(window_, kCancel), TRUE);
     if (destination) {
       SetText(kHeading, L"Install " + title_);
       SetText(kInstall, L"&Install");
+      SetIntro(intro_);
     } else if (progress) {
       SetText(kHeading, L"Installing " + title_);
-      SetText(kIntro, L"Installing into " + destination_ + L"...");
+      SetIntro(L"Installing into " + destination_ + L"...");
+      SetText(kProgressBytes, L"");
+      SetText(kProgressTime, L"");
+      SendDlgItemMessageW(window_, kProgressBar, PBM_SETPOS, 0, 0);
     } else {
-      SetText(kInstall, exitCode_ == kExitDone ? L"&Finish" : L"&Close");
+      SetText(kInstall, retryOffered_ ? L"&Retry" : exitCode_ == kExitDone ? L"&Finish" : L"&Close");
     }
     PlaceInstallButton();
     focus_ = DefaultFocus();
@@ -356,21 +549,32 @@ class SetupWindow final : public InstallObserver {
         break;
       case kInstall:
         if (page_ == Page::Destination) StartInstall();
+        else if (page_ == Page::End && retryOffered_) BeginInstall();
         else if (page_ == Page::End) Finish();
         break;
       case kCancel:
-        if (page_ == Page::Destination) {
-          exitCode_ = kExitCancelled;
-          DestroyWindow(window_);
-        } else if (page_ == Page::Progress && !cancel_) {
+        if (page_ == Page::End) {
+          DestroyWindow(window_);  // Close, or Cancel instead of Retry: the failure stands
+        } else if (page_ == Page::Destination) {
+          if (ConfirmCancel()) {
+            exitCode_ = kExitCancelled;
+            installMessage_ = "installation cancelled";
+            DestroyWindow(window_);
+          }
+        } else if (!cancel_ && ConfirmCancel() && page_ == Page::Progress) {
+          // The installation went on while the question was up; it may
+          // have ended meanwhile, so the page is checked again.
           cancel_ = true;  // the library polls this before every piece it writes
           EnableWindow(GetDlgItem(window_, kCancel), FALSE);
           SetText(kProgressTime, L"Cancelling...");
-        } else if (page_ == Page::End) {
-          DestroyWindow(window_);
         }
         break;
     }
+  }
+
+  bool ConfirmCancel() {
+    return Ask(L"Do you want to cancel the installation of " + title_ + L"?",
+               MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
   }
 
   static int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM, LPARAM data) {
@@ -379,19 +583,20 @@ class SetupWindow final : public InstallObserver {
   }
 
   void Browse() {
-    const std::wstring current = EditText();
+    const std::wstring start = WithoutProductFolder(EditText(), productFolder_);
     BROWSEINFOW info{};
     info.hwndOwner = window_;
     info.lpszTitle = L"Choose the folder to install into:";
     info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE | BIF_EDITBOX;
     info.lpfn = &SetupWindow::BrowseCallback;
-    info.lParam = reinterpret_cast<LPARAM>(current.c_str());
+    info.lParam = reinterpret_cast<LPARAM>(start.c_str());
     if (PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&info)) {
+      // Picking Program Files must not mean installing straight into it.
       wchar_t path[MAX_PATH];
-      if (SHGetPathFromIDListW(chosen, path)) SetText(kDestinationEdit, path);
+      if (SHGetPathFromIDListW(chosen, path)) SetText(kDestinationEdit, WithProductFolder(path, productFolder_));
       CoTaskMemFree(chosen);
     }
-    SetFocus(GetDlgItem(window_, kDestinationEdit));
+    BackToDestination();
   }
 
   std::wstring EditText() {
@@ -401,19 +606,77 @@ class SetupWindow final : public InstallObserver {
     return text;
   }
 
+  // The typed path as Install would take it, or false with the reason.
+  static bool Resolve(std::wstring typed, std::wstring* resolved, std::string* message) {
+    while (!typed.empty() && (typed.back() == L' ' || IsSeparator(typed.back()))) typed.pop_back();
+    return ResolveDestination(typed, resolved, message);
+  }
+
+  // The free space on the drive of the typed path, as the user types.
+  void UpdateSpace() {
+    if (progressOnly_) return;
+    std::wstring resolved;
+    std::string unused;
+    uint64_t free = 0;
+    const bool known = Resolve(EditText(), &resolved, &unused) && FreeSpaceFor(resolved, &free);
+    SetText(kSpaceFree, L"Space free: " + (known ? Widen(FormatSize(free)) : std::wstring(L"unknown")));
+  }
+
+  // Whether the destination's drive holds the files, asking when it does
+  // not; an unattended run takes the default answer, No.
+  bool SpaceAccepted(std::string* reason) {
+    uint64_t free = 0;
+    if (!haveRequired_ || !FreeSpaceFor(destination_, &free) || free >= required_) return true;
+    *reason = "not enough free space for " + ToUtf8(destination_) + ": " + FormatSize(required_) +
+              " required, " + FormatSize(free) + " free";
+    if (progressOnly_) return false;
+    lowSpaceAccepted_ = Ask(Sentence(*reason) + L"\n\nInstall anyway?",
+                            MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+    return lowSpaceAccepted_;
+  }
+
   void StartInstall() {
-    std::wstring chosen = EditText();
-    while (!chosen.empty() && (chosen.back() == L' ' || chosen.back() == L'\\' || chosen.back() == L'/'))
-      chosen.pop_back();
-    wchar_t expanded[MAX_PATH];
-    const DWORD length = ExpandEnvironmentStringsW(chosen.c_str(), expanded, MAX_PATH);
-    if (chosen.empty() || length == 0 || length > MAX_PATH) {
-      MessageBoxW(window_, L"Please choose a folder to install into.", title_.c_str(),
-                  MB_OK | MB_ICONINFORMATION);
-      SetFocus(GetDlgItem(window_, kDestinationEdit));
+    std::wstring resolved;
+    std::string reason;
+    if (!Resolve(EditText(), &resolved, &reason)) {
+      Ask(Sentence(reason), MB_OK | MB_ICONWARNING);
+      BackToDestination();
       return;
     }
-    destination_ = expanded;
+    destination_ = resolved;
+    if (!SpaceAccepted(&reason)) {
+      BackToDestination();
+      return;
+    }
+    BeginInstall();
+  }
+
+  // For /SILENT: the checks of the destination page, answered by default.
+  bool PrepareUnattended() {
+    std::wstring resolved;
+    if (!Resolve(destination_, &resolved, &installMessage_)) {
+      exitCode_ = kExitUsage;
+      return false;
+    }
+    destination_ = resolved;
+    if (!SpaceAccepted(&installMessage_)) {
+      exitCode_ = kExitCancelled;
+      return false;
+    }
+    return true;
+  }
+
+  void BackToDestination() {
+    if (page_ != Page::Destination) ShowPage(Page::Destination);
+    HWND edit = GetDlgItem(window_, kDestinationEdit);
+    SetFocus(edit);
+    SendMessageW(edit, EM_SETSEL, 0, -1);
+  }
+
+  void BeginInstall() {
+    retryOffered_ = false;
+    cancel_ = false;
+    done_ = 0;
     ShowPage(Page::Progress);
     start_ = GetTickCount();
     thread_ = CreateThread(nullptr, 0, &SetupWindow::InstallThread, this, 0, nullptr);
@@ -451,19 +714,30 @@ class SetupWindow final : public InstallObserver {
       thread_ = nullptr;
     }
     exitCode_ = code;
+    if (progressOnly_) {
+      DestroyWindow(window_);
+      return;
+    }
+    if (code == kExitCannotCreate) {
+      // A destination problem: the user may choose another folder.
+      exitCode_ = kExitCancelled;
+      Ask(Sentence(installMessage_), MB_OK | MB_ICONWARNING);
+      BackToDestination();
+      return;
+    }
+    retryOffered_ = code != kExitDone && code != kExitCancelled && package_.RetryMayHelp();
+    ShowPage(Page::End);
     if (code == kExitDone) {
       SetText(kHeading, title_ + L" is installed");
-      SetText(kIntro, title_ + L" was installed in " + destination_ + L".");
+      SetIntro(title_ + L" was installed in " + destination_ + L".");
     } else if (code == kExitCancelled) {
       SetText(kHeading, L"Setup was cancelled");
-      SetText(kIntro, L"Files written so far stay in " + destination_ + L".");
+      SetIntro(Sentence(installMessage_));
     } else {
       SetText(kHeading, L"Setup failed");
-      std::wstring text = Widen(installMessage_);
-      if (!text.empty()) text[0] = static_cast<wchar_t>(towupper(text[0]));
-      SetText(kIntro, text + L".");
+      SetIntro(Sentence(installMessage_) +
+               (retryOffered_ ? L"\n\nClose the program that uses it, then choose Retry." : L""));
     }
-    ShowPage(Page::End);
   }
 
   void Finish() {
@@ -474,12 +748,16 @@ class SetupWindow final : public InstallObserver {
       for (wchar_t& c : program)
         if (c == L'/') c = L'\\';
       const std::wstring arguments = Widen(config.Arguments);
-      const auto result = reinterpret_cast<INT_PTR>(
-          ShellExecuteW(window_, nullptr, program.c_str(), arguments.empty() ? nullptr : arguments.c_str(),
-                        destination_.c_str(), SW_SHOWNORMAL));
-      if (result <= 32)
-        MessageBoxW(window_, (L"Cannot start " + program + L".").c_str(), title_.c_str(),
-                    MB_OK | MB_ICONWARNING);
+      // A machine-wide setup runs elevated; the program it installed should
+      // not, so the desktop shell starts it with the user's own rights.
+      // Where there is no such shell (Wine has none) the program is started
+      // directly, as a user-scope setup always does.
+      const bool started =
+          (config.Scope == "machine" && StartThroughDesktopShell(program, arguments, destination_)) ||
+          reinterpret_cast<INT_PTR>(ShellExecuteW(window_, nullptr, program.c_str(),
+                                                  arguments.empty() ? nullptr : arguments.c_str(),
+                                                  destination_.c_str(), SW_SHOWNORMAL)) > 32;
+      if (!started) Ask(L"Cannot start " + program + L".", MB_OK | MB_ICONWARNING);
     }
     DestroyWindow(window_);
   }
@@ -488,6 +766,15 @@ class SetupWindow final : public InstallObserver {
   SetupPackage& package_;
   std::wstring destination_;
   std::wstring title_;
+  std::wstring productFolder_;
+  std::wstring intro_;        // the configured introduction, with "\r\n" lines
+  std::wstring introShown_;   // what the introduction's place shows now
+  RECT introBox_{};           // its x, y, width and height
+  RECT endIntroBox_{};        // the same on the end page
+  bool introScrolls_ = false;
+  const bool progressOnly_;
+  uint64_t required_ = 0;
+  bool haveRequired_ = false;
   HWND window_ = nullptr;
   HWND focus_ = nullptr;
   HANDLE thread_ = nullptr;
@@ -496,8 +783,10 @@ class SetupWindow final : public InstallObserver {
   RECT installLeft_{}, installRight_{};  // the button's x, y, width and height
   Font font_, headingFont_;
   int exitCode_ = kExitCancelled;
+  bool retryOffered_ = false;
   std::string installMessage_;
   std::atomic<bool> cancel_{false};
+  std::atomic<bool> lowSpaceAccepted_{false};
   std::atomic<uint64_t> total_{0}, done_{0};
   std::atomic<DWORD> lastPost_{0};
   DWORD start_ = 0;
@@ -506,17 +795,15 @@ class SetupWindow final : public InstallObserver {
 }  // namespace
 
 int RunSetupWindow(HINSTANCE instance, SetupPackage& package, const std::wstring& destination,
-                   bool /*progressOnly*/) {
+                   bool progressOnly, std::string* message) {
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&controls);
-  SetupWindow window(instance, package, destination);
-  return window.Run();
+  SetupWindow window(instance, package, destination, progressOnly);
+  return window.Run(message);
 }
 
 void ShowSetupError(const std::string& message) {
-  std::wstring text = FromUtf8(message);
-  if (!text.empty()) text[0] = static_cast<wchar_t>(towupper(text[0]));
-  MessageBoxW(nullptr, (text + L".").c_str(), L"Setup", MB_OK | MB_ICONERROR);
+  MessageBoxW(nullptr, Sentence(message).c_str(), L"Setup", MB_OK | MB_ICONERROR);
 }
 
 }  // namespace unpack7z_setup

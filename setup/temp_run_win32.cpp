@@ -4,21 +4,16 @@
 
 #include <vector>
 
+// advapi32's random source (RtlGenRandom), declared as an import so that
+// the call goes through the stub's late binding like every other one.
+extern "C" __declspec(dllimport) BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG size);
+
 namespace unpack7z_setup {
 namespace {
 
 // Older headers lack it: CreateProcess's answer for a program whose
 // manifest asks for administrator rights.
 constexpr DWORD kElevationRequired = 740;
-
-// A function of a system DLL, loaded from the system folder only: the setup
-// program may sit in a Downloads folder beside DLLs of any name.
-template <class Function>
-Function SystemFunction(const wchar_t* dll, const char* name) {
-  HMODULE module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!module) return nullptr;
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
 
 class Handle {
  public:
@@ -37,13 +32,11 @@ class Handle {
 };
 
 // Sixteen hex digits from the system's random source; from the clock and
-// the process when that is missing (the folder is private either way, and
-// a name already taken is drawn again).
+// the process should it fail (the folder is private either way, and a name
+// already taken is drawn again).
 std::wstring RandomName() {
-  using RandomFn = BOOLEAN(WINAPI*)(PVOID, ULONG);
-  static const auto random = SystemFunction<RandomFn>(L"advapi32.dll", "SystemFunction036");
   unsigned long long value = 0;
-  if (!random || !random(&value, sizeof value)) {
+  if (!SystemFunction036(&value, sizeof value)) {
     LARGE_INTEGER counter;
     QueryPerformanceCounter(&counter);
     value = static_cast<unsigned long long>(counter.QuadPart) * 0x9E3779B97F4A7C15ull ^
@@ -56,49 +49,29 @@ std::wstring RandomName() {
 }
 
 // A security descriptor whose DACL lets this process's user, and no one
-// else, open the folder and everything created in it. Null when the
-// functions are missing; the folder then inherits the temporary folder's
-// rights, which on Windows are the user's own.
+// else, open the folder and everything created in it, whatever the rights
+// of the folder it is made in. Null when it cannot be made; the folder then
+// has the temporary folder's rights, which on Windows are the user's own.
 class PrivateDescriptor {
  public:
   PrivateDescriptor() {
-    using OpenTokenFn = decltype(&::OpenProcessToken);
-    using TokenInfoFn = decltype(&::GetTokenInformation);
-    using InitAclFn = decltype(&::InitializeAcl);
-    using AddAceFn = decltype(&::AddAccessAllowedAceEx);
-    using InitSdFn = decltype(&::InitializeSecurityDescriptor);
-    using SetDaclFn = decltype(&::SetSecurityDescriptorDacl);
-    using SetControlFn = decltype(&::SetSecurityDescriptorControl);
-    using SidLengthFn = decltype(&::GetLengthSid);
-    const wchar_t* dll = L"advapi32.dll";
-    const auto openToken = SystemFunction<OpenTokenFn>(dll, "OpenProcessToken");
-    const auto tokenInfo = SystemFunction<TokenInfoFn>(dll, "GetTokenInformation");
-    const auto initAcl = SystemFunction<InitAclFn>(dll, "InitializeAcl");
-    const auto addAce = SystemFunction<AddAceFn>(dll, "AddAccessAllowedAceEx");
-    const auto initSd = SystemFunction<InitSdFn>(dll, "InitializeSecurityDescriptor");
-    const auto setDacl = SystemFunction<SetDaclFn>(dll, "SetSecurityDescriptorDacl");
-    const auto setControl = SystemFunction<SetControlFn>(dll, "SetSecurityDescriptorControl");
-    const auto sidLength = SystemFunction<SidLengthFn>(dll, "GetLengthSid");
-    if (!openToken || !tokenInfo || !initAcl || !addAce || !initSd || !setDacl || !setControl ||
-        !sidLength)
-      return;
     Handle token;
-    if (!openToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return;
     DWORD size = 0;
-    tokenInfo(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0 || size > 4096) return;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0 || size > 4096) return;  // a TOKEN_USER and its SID take far less
     user_.resize(size);
-    if (!tokenInfo(token.get(), TokenUser, user_.data(), size, &size)) return;
+    if (!GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size)) return;
     PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + sidLength(sid);
+    const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
     acl_.resize(aclSize);
     auto* acl = reinterpret_cast<PACL>(acl_.data());
-    if (!initAcl(acl, aclSize, ACL_REVISION) ||
-        !addAce(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
-                sid) ||
-        !initSd(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !setDacl(&descriptor_, TRUE, acl, FALSE) ||
-        !setControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                               FILE_ALL_ACCESS, sid) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
       return;
     attributes_.nLength = sizeof attributes_;
     attributes_.lpSecurityDescriptor = &descriptor_;
@@ -253,9 +226,6 @@ bool RunAndWait(const std::wstring& program, const std::wstring& arguments,
     // An installer whose manifest asks for administrator rights starts
     // only through the shell, which shows the elevation prompt.
     if (*error != kElevationRequired) return false;
-    using ShellExecuteExFn = decltype(&::ShellExecuteExW);
-    static const auto shellExecute = SystemFunction<ShellExecuteExFn>(L"shell32.dll", "ShellExecuteExW");
-    if (!shellExecute) return false;
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
     info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
@@ -263,7 +233,7 @@ bool RunAndWait(const std::wstring& program, const std::wstring& arguments,
     info.lpParameters = arguments.empty() ? nullptr : arguments.c_str();
     info.lpDirectory = workingFolder.c_str();
     info.nShow = SW_SHOWNORMAL;
-    if (!shellExecute(&info) || !info.hProcess) {
+    if (!ShellExecuteExW(&info) || !info.hProcess) {
       *error = GetLastError();
       return false;
     }

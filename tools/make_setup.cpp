@@ -21,6 +21,7 @@
 #include "read_only_file.h"
 #include "setup_config.h"
 #include "setup_branding.h"
+#include "temp_run.h"
 #include "setup_destination.h"
 #include "setup_manifest.h"
 #include "setup_payload_check.h"
@@ -33,8 +34,8 @@ namespace {
 const char kMakeSetupUsage[] =
     "       unpack7z --make-setup OUT.exe --title T [--text X] [--scope user|machine]\n"
     "                [--folder NAME] [--dir D] [--run PROGRAM [ARGS]] [--stub STUB.exe]\n"
-    "                [--icon FILE.ico] [--version 1.2.3.4] [--company X]\n"
-    "                [--copyright X] [--description X] PAYLOAD.7z\n";
+    "                [--run-temp PROGRAM [ARGS]] [--icon FILE.ico] [--version 1.2.3.4]\n"
+    "                [--company X] [--copyright X] [--description X] PAYLOAD.7z\n";
 
 constexpr int kExitNotArchive = 1;
 constexpr int kExitHeader = 2;
@@ -252,6 +253,9 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
       config.Run = value();
       // ARGS, when a word follows that is neither an option nor the payload.
       if (i + 2 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) config.Arguments = value();
+    } else if (arg == "--run-temp" && hasValue) {
+      config.RunTemp = value();
+      if (i + 2 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) config.Arguments = value();
     } else if (arg == "--args" && hasValue) {
       config.Arguments = value();
     } else if (arg == "--stub" && hasValue) {
@@ -281,8 +285,11 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
   if (payloadPath.empty()) return Usage("--make-setup needs PAYLOAD.7z");
   if (!titleGiven || config.Title.empty()) return Usage("--make-setup needs --title");
   for (const std::string* value : {&config.Title, &config.Text, &config.Folder, &config.Directory,
-                                   &config.Run, &config.Arguments})
+                                   &config.Run, &config.Arguments, &config.RunTemp})
     if (value->find('\0') != std::string::npos) return Usage("a value holds a NUL character");
+  if (!config.RunTemp.empty() && !config.Run.empty())
+    return Usage("--run-temp and --run exclude each other: a temporary folder is deleted "
+                 "after its program ends");
   SetupScope scope;
   if (!ParseScope(scopeText, &scope))
     return Usage("--scope " + scopeText + ": give user (the default) or machine");
@@ -343,13 +350,33 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
     if (!BrandStub(stub, branding, &branded, &error)) return Usage(error);
     stub = std::move(branded);
   }
+  if (!config.RunTemp.empty() && !windowsStub)
+    return Usage("--run-temp needs a Windows stub: the Linux console stub installs only");
   if (!ReadWholeFile(payloadPath, &payload)) return Usage("cannot read " + payloadPath);
   ArchiveView view;
   if (int code = CheckPayload(payloadPath, payload.size(), &view); code >= 0) return code;
 
   const std::vector<PayloadItem> items = PayloadItems(view.Database);
   if (int code = RefuseBadNames(items); code >= 0) return code;
-  if (int code = RefuseLongPaths(items, config.Directory, directoryGiven); code >= 0) return code;
+  // A temporary-folder setup unpacks below the user's temporary folder, in
+  // a folder named as the stub names it.
+  const std::string unpackInto =
+      config.RunTemp.empty() ? config.Directory : std::string("%TEMP%\\setup-0123456789abcdef");
+  if (int code = RefuseLongPaths(items, unpackInto, directoryGiven || !config.RunTemp.empty());
+      code >= 0)
+    return code;
+  bool runsSystemProgram = false;
+  if (!config.RunTemp.empty()) {
+    std::string stored, reason;
+    runsSystemProgram = !FindRunItem(items, config.RunTemp, windowsStub ? '\\' : '/', &stored, &reason);
+    if (!runsSystemProgram)
+      config.RunTemp = stored;
+    else if (unpack7z_setup::ClassifyTempProgram(config.RunTemp, false) !=
+             unpack7z_setup::TempProgramKind::SystemProgram)
+      return Usage("--run-temp " + config.RunTemp +
+                   ": neither a file of the archive nor a program name without a path (" +
+                   reason + ")");
+  }
   if (!config.Run.empty()) {
     std::string stored, reason;
     if (!FindRunItem(items, config.Run, windowsStub ? '\\' : '/', &stored, &reason))
@@ -371,6 +398,11 @@ int MakeSetup(int argc, char** argv, const char* commandPath) {
   std::printf("wrote %s: %s (%" PRIu64 " bytes: stub %zu, configuration %zu, archive %zu)\n",
               output.c_str(), FormatByteCount(total).c_str(), total, stub.size(), block.size(),
               payload.size());
+  if (!config.RunTemp.empty()) {
+    std::printf("  unpacks into a new temporary folder, runs %s%s there, then deletes the folder\n",
+                runsSystemProgram ? "the system's " : "", config.RunTemp.c_str());
+    return 0;
+  }
   std::printf("  installs into %s by default (%s scope%s)\n", config.Directory.c_str(),
               config.Scope.c_str(),
               windowsStub ? (scope == SetupScope::Machine ? ", asks for administrator rights"
