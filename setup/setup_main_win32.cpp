@@ -15,6 +15,7 @@
 #include "setup_window_win32.h"
 #include "temp_run.h"
 #include "temp_run_win32.h"
+#include "unelevated_start_win32.h"
 
 using namespace unpack7z_setup;
 
@@ -58,6 +59,8 @@ const char kUsage[] =
     "  /DIR=<folder>      the same, as one word (quote it: /DIR=\"C:\\My Apps\\T\")\n"
     "  /LOG=<file>        write the messages and each item installed into <file>\n"
     "  /Y                 when disk space runs short, write anyway (else stop)\n"
+    "  /RUN               with /S or /SILENT: start the configured program afterwards,\n"
+    "                     with the user's own rights\n"
     "  /?                 this text\n"
     "exit codes: 0 done, 1 no archive, 2 archive or configuration not readable,\n"
     "            3 installation failed, 5 cancelled, 64 bad arguments,\n"
@@ -69,6 +72,7 @@ struct Switches {
   bool NoBoxes = false;       // /SUPPRESSMSGBOXES
   bool Yes = false;
   bool Help = false;
+  bool RunAfter = false;      // /RUN
   bool DestinationGiven = false;
   std::wstring Destination;
   std::wstring Log;
@@ -134,6 +138,7 @@ Switches ParseCommandLine(const wchar_t* line) {
     else if (SameSwitch(word, L"SILENT")) switches.ProgressOnly = true;
     else if (SameSwitch(word, L"SUPPRESSMSGBOXES")) switches.NoBoxes = true;
     else if (SameSwitch(word, L"Y")) switches.Yes = true;
+    else if (SameSwitch(word, L"RUN")) switches.RunAfter = true;
     else if (word == L"/?" || SameSwitch(word, L"H") || word == L"--help") switches.Help = true;
     else if (SwitchValue(word, L"DIR", &value)) {
       switches.Destination = value;
@@ -270,7 +275,8 @@ int RunFromTemporaryFolder(HINSTANCE instance, SetupPackage& package, const Swit
     exitCode = package.Install(folder, observer, &message);
     if (exitCode != kExitDone) report(message);
   } else {
-    exitCode = RunSetupWindow(instance, package, folder, /*progressOnly=*/true);
+    exitCode = RunSetupWindow(instance, package, folder, /*progressOnly=*/true, &message);
+    if (exitCode != kExitDone && exitCode != kExitCancelled && !message.empty()) report(message);
   }
   if (exitCode == kExitDone) {
     const std::wstring program = ResolveTempProgram(folder, FromUtf8(config.RunTemp));
@@ -359,19 +365,35 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     report(message);
     return switches.DestinationGiven ? kExitUsage : kExitCannotCreate;
   }
+  // The folder picker and the desktop shell need COM on this thread.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   if (switches.Silent) {
     SilentObserver observer(switches.Yes, log);
     exitCode = package.Install(destination, observer, &message);
     if (exitCode != kExitDone) Print("setup: " + message + "\n");
-    return exitCode;
+  } else {
+    exitCode = RunSetupWindow(instance, package, resolved ? destination : typed,
+                              switches.ProgressOnly, &message);
+    // /SILENT has no end page to show why.
+    if (switches.ProgressOnly && exitCode != kExitDone && !message.empty()) report(message);
   }
-
-  // The folder picker needs COM on this thread.
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  exitCode = RunSetupWindow(instance, package, resolved ? destination : typed, switches.ProgressOnly,
-                            &message);
-  // /SILENT has no end page to show why.
-  if (switches.ProgressOnly && exitCode != kExitDone && !message.empty()) report(message);
+  // /RUN: the end page's "Run" box for an install nobody watches. The
+  // install is done either way, so a program that cannot start is a warning.
+  if (switches.RunAfter && (switches.Silent || switches.ProgressOnly) && exitCode == kExitDone) {
+    const SetupConfig& config = package.Config();
+    if (config.Run.empty()) {
+      report("/RUN: this setup program names no program to run");
+    } else {
+      std::wstring program = destination + L"\\" + FromUtf8(config.Run);
+      for (wchar_t& c : program)
+        if (c == L'/') c = L'\\';
+      std::wstring why;
+      log.Line("starting " + ToUtf8(program));
+      if (!StartInstalledProgram(config.Scope == "machine", program, FromUtf8(config.Arguments),
+                                 destination, &why))
+        report("cannot start " + ToUtf8(program) + ": " + ToUtf8(why));
+    }
+  }
   if (SUCCEEDED(com)) CoUninitialize();
   return exitCode;
 }

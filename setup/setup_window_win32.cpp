@@ -750,14 +750,9 @@ class SetupWindow final : public InstallObserver {
       const std::wstring arguments = Widen(config.Arguments);
       // A machine-wide setup runs elevated; the program it installed should
       // not, so the desktop shell starts it with the user's own rights.
-      // Where there is no such shell (Wine has none) the program is started
-      // directly, as a user-scope setup always does.
-      const bool started =
-          (config.Scope == "machine" && StartThroughDesktopShell(program, arguments, destination_)) ||
-          reinterpret_cast<INT_PTR>(ShellExecuteW(window_, nullptr, program.c_str(),
-                                                  arguments.empty() ? nullptr : arguments.c_str(),
-                                                  destination_.c_str(), SW_SHOWNORMAL)) > 32;
-      if (!started) Ask(L"Cannot start " + program + L".", MB_OK | MB_ICONWARNING);
+      std::wstring why;
+      if (!StartInstalledProgram(config.Scope == "machine", program, arguments, destination_, &why))
+        Ask(L"Cannot start " + program + L": " + why + L".", MB_OK | MB_ICONWARNING);
     }
     DestroyWindow(window_);
   }

@@ -5,6 +5,7 @@
 #include <servprov.h>
 #include <shldisp.h>
 #include <shlguid.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 namespace unpack7z_setup {
@@ -119,6 +120,39 @@ bool StartThroughDesktopShell(const std::wstring& program, const std::wstring& a
   show.lVal = SW_SHOWNORMAL;
   return SUCCEEDED(shell->ShellExecute(file.Get(), StringVariant(args.Get()),
                                        StringVariant(folder.Get()), operation, show));
+}
+
+namespace {
+
+// Whether this process holds an administrator's full token. Where that
+// cannot be told, it is taken to: the program is then not started directly.
+bool RunsElevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return true;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool known = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  return !known || elevation.TokenIsElevated != 0;
+}
+
+}  // namespace
+
+bool StartInstalledProgram(bool machineScope, const std::wstring& program,
+                           const std::wstring& arguments, const std::wstring& directory,
+                           std::wstring* why) {
+  if (machineScope && StartThroughDesktopShell(program, arguments, directory)) return true;
+  if (machineScope && RunsElevated()) {
+    *why = L"there is no desktop shell to start it with your own rights, and this setup "
+           L"program runs as administrator; start it yourself";
+    return false;
+  }
+  const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
+      nullptr, nullptr, program.c_str(), arguments.empty() ? nullptr : arguments.c_str(),
+      directory.c_str(), SW_SHOWNORMAL));
+  if (result > 32) return true;
+  *why = L"the system could not start it";
+  return false;
 }
 
 }  // namespace unpack7z_setup

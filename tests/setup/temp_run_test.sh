@@ -5,7 +5,8 @@
 # then exits with 7. Checked: the exit code passed on, the placeholders
 # expanded, the switches the stub does not take passed on after the
 # author's arguments, a system program, and that no temporary folder is
-# left after success, damage, or a program that does not start.
+# left after success, damage, or a program that does not start. And /RUN,
+# which starts an installed program after a silent install, in both scopes.
 #
 #   temp_run_test.sh UNPACK7Z STUB RUNNER WORKDIR
 #
@@ -101,6 +102,21 @@ for program in 'bin/no-such.exe' '..\evil.exe' 'C:\Windows\notepad.exe'; do
 done
 make_setup "$work/refused.exe" "$work/payload.7z" --run-temp bin/probe.exe --run bin/probe.exe
 [[ $? -eq 64 ]] && pass || fail "--run-temp with --run: expected 64"
+
+# --- /RUN after a silent install (before /D=, which takes the rest of the line) ----------
+for scope in user machine; do
+  record="Z:${work//\//\\}\\run-$scope.txt"
+  "$unpack7z" --make-setup "$work/installer-$scope.exe" --title "Run After" --scope $scope \
+    --stub "$stub" --run bin/probe.exe "\"$record\"" "$work/payload.7z" >"$work/installer-$scope.log" 2>&1 ||
+    fail "make-setup ($scope scope): $(cat "$work/installer-$scope.log")"
+  "$runner" "$work/installer-$scope.exe" /S /RUN "/D=Z:${work//\//\\}\\installed-$scope" \
+    >"$work/run-$scope.stdout" 2>"$work/run-$scope.stderr" </dev/null
+  expect_exit "run-$scope" 0 $?
+  # The program is started, not waited for.
+  for _ in $(seq 1 40); do [[ -s $work/run-$scope.txt ]] && break; sleep 0.25; done
+  grep -qx 'beside: yes' "$work/run-$scope.txt" 2>/dev/null && pass ||
+    fail "/RUN ($scope scope) did not start the installed program: $(cat "$work/run-$scope.stderr")"
+done
 
 echo "temp_run_test: $passes passed, $failures failed"
 ((failures == 0))
