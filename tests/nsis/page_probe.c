@@ -1,19 +1,35 @@
 /* page_probe TITLE: prints the progress bar's position, its maximum and the
- * line above it on the install-files page of the installer window titled
- * TITLE, as "POSITION MAXIMUM TEXT" (UTF-8). Exits 1 when there is no such
- * window or page. */
+ * line above it on the install-files page of the installer window whose
+ * title begins with TITLE (NSIS adds ": Installing"), as
+ * "POSITION MAXIMUM TEXT" (UTF-8). Exits 1 when there is no such window or
+ * page. */
 #include <windows.h>
 #include <commctrl.h>
 #include <stdio.h>
+#include <wchar.h>
+
+static const wchar_t* g_title;
+static HWND g_found;
+
+static BOOL CALLBACK Match(HWND window, LPARAM unused) {
+  wchar_t title[256];
+  (void)unused;
+  if (GetWindowTextW(window, title, 256) > 0 && wcsncmp(title, g_title, wcslen(g_title)) == 0) {
+    g_found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
 
 int wmain(int argc, wchar_t** argv) {
-  HWND outer, page, bar, text;
+  HWND page, bar, text;
   wchar_t line[1024] = L"";
   char utf8[4096];
   int position, maximum;
   if (argc != 2) return 64;
-  outer = FindWindowW(NULL, argv[1]);
-  page = outer ? FindWindowExW(outer, NULL, L"#32770", NULL) : NULL;
+  g_title = argv[1];
+  EnumWindows(Match, 0);
+  page = g_found ? FindWindowExW(g_found, NULL, L"#32770", NULL) : NULL;
   bar = page ? GetDlgItem(page, 1004) : NULL;
   text = page ? GetDlgItem(page, 1006) : NULL;
   if (!bar || !text) return 1;

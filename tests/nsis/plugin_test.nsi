@@ -18,6 +18,7 @@ OutFile "${OUTFILE}"
 RequestExecutionLevel user
 AutoCloseWindow true
 ShowInstDetails show
+InstallColors /windows
 Page instfiles
 
 Section
@@ -32,6 +33,7 @@ Section
   ${EndIf}
   FileOpen $9 $2 w
   FileWriteUTF16LE $9 "started$\r$\n"
+  DetailPrint "Unpacking $0 into $1"
   nsUnpack7z::GetTotalSize $0
   Pop $3
   FileWriteUTF16LE $9 "total: $3$\r$\n"
