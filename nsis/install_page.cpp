@@ -2,6 +2,8 @@
 
 #include <commctrl.h>
 
+#include "api/foreign_entry.h"
+
 namespace unpack7z_nsis {
 namespace {
 
@@ -20,7 +22,8 @@ std::atomic<WNDPROC> g_nsisProcedure{nullptr};
 std::atomic<HWND> g_watchedWindow{nullptr};
 std::atomic<bool> g_watching{false};
 
-LRESULT CALLBACK WatchCancel(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+// Called by the system, on a stack it may align to 4 bytes only.
+UNPACK7Z_FOREIGN_ENTRY LRESULT CALLBACK WatchCancel(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (g_watching && window == g_watchedWindow && message == WM_COMMAND &&
       LOWORD(wParam) == IDCANCEL) {
     // A press while the script keeps Cancel disabled goes to NSIS, which

@@ -11,6 +11,11 @@
 static const wchar_t* g_title;
 static HWND g_found;
 
+/* Called by the system on a stack aligned to 4 bytes only (see
+ * src/api/foreign_entry.h). */
+#if defined(__i386__)
+__attribute__((force_align_arg_pointer))
+#endif
 static BOOL CALLBACK Match(HWND window, LPARAM unused) {
   wchar_t title[256];
   (void)unused;
