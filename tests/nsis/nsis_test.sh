@@ -18,6 +18,7 @@ set -uo pipefail
 target=$1 plugin=$(realpath "$2") probe=$(realpath "$3") runner=$(realpath "$4") work=$5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
+umount "$work/small-disk" 2>/dev/null  # left mounted by a run that was killed
 rm -rf "$work" && mkdir -p "$work/screenshots" && work=$(realpath "$work")
 
 failures=0
@@ -142,6 +143,25 @@ head -c 5000 /dev/urandom >"$work/not-an-archive.bin"
 run_silent not_archive "$work/not-an-archive.bin" "$work/dest-not"
 check_failure not_archive "no 7z archive found in '"
 
+# Too little space (a 1 MiB tmpfs, where mounting is allowed): a silent
+# installer stops before the file by default, and with /YES it writes it,
+# which then fails for want of room.
+small=$work/small-disk
+mkdir -p "$small"
+if mount -t tmpfs -o size=1m tmpfs "$small" 2>/dev/null; then
+  mkdir -p "$work/large"
+  head -c 3000000 /dev/urandom >"$work/large/large.bin"
+  (cd "$work/large" && zz a -t7z "$work/large.7z" large.bin)
+  run_silent low_space "$work/large.7z" "$small/dest"
+  check_failure low_space "not enough free space in '$(winpath "$small/dest")' for a file of 2.9 MiB"
+  [[ ! -e $small/dest/large.bin ]] && pass || fail "low space: the file was created all the same"
+  run_silent low_space_yes "$work/large.7z" "$small/dest-yes" /YES
+  check_failure low_space_yes "large.bin"
+  umount "$small"
+else
+  echo "low space: not checked (cannot mount a tmpfs here)"
+fi
+
 # --- the example installer -----------------------------------------------------------
 if build "$root/examples/nsis_installer.nsi" "$work/example-setup.exe" \
     -DPAYLOAD="$work/default.7z" -DCHECK_FILE=docs/grüße.txt; then
@@ -182,6 +202,7 @@ installer_pid=
 cleanup() {
   [[ -n $installer_pid ]] && kill "$installer_pid" 2>/dev/null
   kill "$xvfb" 2>/dev/null
+  umount "$work/small-disk" 2>/dev/null
 }
 trap cleanup EXIT
 
