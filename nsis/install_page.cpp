@@ -83,7 +83,7 @@ void InstallPage::Show(uint64_t done, uint64_t total, const std::wstring& item) 
     SendMessageW(bar_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
     lastPosition_ = position;
   }
-  if (!text_) return;
+  if (!text_ || item.empty()) return;
   std::wstring text = L"Extract: ";
   text += item;
   text += L"... ";

@@ -284,5 +284,33 @@ else
   finish_window cancel
 fi
 
+# The low-space question in the window, answered with Enter: its default
+# button is No.
+if [[ -f $work/large.7z ]] && mount -t tmpfs -o size=1m tmpfs "$small" 2>/dev/null; then
+  "$runner" "$work/plugin-test.exe" "/ARCHIVE=$(winpath "$work/large.7z")" \
+    "/DEST=$(winpath "$small/dest-window")" "/RESULT=$(winpath "$work/low_space_window.result.utf16")" \
+    >"$work/low_space_window.log" 2>&1 &
+  installer_pid=$!
+  # The box has the installer's title, beside the installer's own window.
+  question=
+  deadline=$((SECONDS + 90))
+  while ((SECONDS < deadline)) && kill -0 "$installer_pid" 2>/dev/null; do
+    windows=$(xdotool search --onlyvisible --name "^nsUnpack7z Test" 2>/dev/null)
+    if (($(wc -l <<<"$windows") >= 2)); then question=$(tail -n1 <<<"$windows"); break; fi
+    sleep 0.3
+  done
+  if [[ -n $question ]]; then
+    pass
+    sleep 0.5
+    xdotool windowfocus --sync "$question" 2>/dev/null
+    xdotool key Return
+  else
+    fail "low space in the window: no question appeared"
+  fi
+  finish_window low_space_window
+  check_failure low_space_window "not enough free space in '"
+  umount "$small"
+fi
+
 echo "nsis ($target): $passes passed, $failures failed"
 ((failures == 0))
