@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "host_files.h"
+#include "plugin_text.h"
 #include "progress_display.h"
 #include "unpack7z.h"
 
@@ -25,15 +26,6 @@ class Event {
  private:
   HANDLE handle_;
 };
-
-std::wstring Wide(const std::string& utf8) {
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-  if (length <= 0) return std::wstring();
-  std::wstring out(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, out.data(), length);
-  out.resize(static_cast<size_t>(length - 1));
-  return out;
-}
 
 // What the worker, the library's threads and the waiting thread share.
 // The library calls the two objects from two threads in turn, never at once.
@@ -126,10 +118,11 @@ class Job final : public IExtractionCallback, public IDiskSpaceHandler {
  private:
   bool AskLowSpace() const {
     std::wstring text = L"There is not enough free space in " + setup_.DestinationText +
-                        L" for a file of " + Wide(unpack7z_tool::FormatByteCount(questionSize_));
+                        L" for a file of " +
+                        FromMessage(unpack7z_tool::FormatByteCount(questionSize_));
     uint64_t free = 0;
     if (unpack7z_tool::FreeSpace(setup_.Destination, &free))
-      text += L" (" + Wide(unpack7z_tool::FormatByteCount(free)) + L" free)";
+      text += L" (" + FromMessage(unpack7z_tool::FormatByteCount(free)) + L" free)";
     text += L".\n\nWrite it anyway?";
     const std::wstring title = WindowTitle(setup_.Owner);
     return MessageBoxW(setup_.Owner, text.c_str(), title.c_str(),
