@@ -23,7 +23,8 @@ std::atomic<HWND> g_watchedWindow{nullptr};
 std::atomic<bool> g_watching{false};
 
 // Called by the system, on a stack it may align to 4 bytes only.
-UNPACK7Z_FOREIGN_ENTRY LRESULT CALLBACK WatchCancel(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+UNPACK7Z_FOREIGN_ENTRY LRESULT CALLBACK WatchCancel(HWND window, UINT message, WPARAM wParam,
+                                                    LPARAM lParam) {
   if (g_watching && window == g_watchedWindow && message == WM_COMMAND &&
       LOWORD(wParam) == IDCANCEL) {
     // A press while the script keeps Cancel disabled goes to NSIS, which
@@ -78,7 +79,8 @@ void InstallPage::Show(uint64_t done, uint64_t total, const std::wstring& item) 
   if (!bar_) return;
   if (total == 0) total = 1;
   if (done > total) done = total;
-  const int position = static_cast<int>(static_cast<double>(done) * barMaximum_ / static_cast<double>(total));
+  const int position =
+      static_cast<int>(static_cast<double>(done) * barMaximum_ / static_cast<double>(total));
   if (position != lastPosition_) {
     SendMessageW(bar_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
     lastPosition_ = position;
