@@ -1,10 +1,11 @@
 #!/bin/bash
 # The NSIS plugin in real installers made with makensis, run under Wine:
 #   - the example installer and the test installer build for the target;
-#   - silent installs (/S) of archives of every kind give the tree `7zz x`
-#     gives; the example installs, checks itself and uninstalls;
-#   - a damaged archive and a missing one push a message naming the cause,
-#     and the script goes on;
+#   - silent installs (/S), and installs in the window, of archives of every
+#     kind give the tree `7zz x` gives; the example installs, checks itself
+#     and uninstalls;
+#   - a damaged archive, a missing one and too little space push a message
+#     naming the cause, and the script goes on;
 #   - under Xvfb, the install-files page halfway through a large archive
 #     (bar past 0, an item in the line above it) is read and screenshot,
 #     and Cancel, enabled by the script, ends the extraction with the
@@ -232,10 +233,10 @@ wait_for_page() {
   done
   return 1
 }
-start_window() { # name [options...]
-  local name=$1
-  shift
-  "$runner" "$work/plugin-test.exe" "/ARCHIVE=$(winpath "$work/big.7z")" \
+start_window() { # name archive [options...]
+  local name=$1 archive=$2
+  shift 2
+  "$runner" "$work/plugin-test.exe" "/ARCHIVE=$(winpath "$archive")" \
     "/DEST=$(winpath "$work/dest-$name")" "/RESULT=$(winpath "$work/$name.result.utf16")" "$@" \
     >"$work/$name.log" 2>&1 &
   installer_pid=$!
@@ -248,8 +249,23 @@ finish_window() { # name
   iconv -f UTF-16LE -t UTF-8 "$work/$1.result.utf16" 2>/dev/null | tr -d '\r' >"$work/$1.result"
 }
 
+# Every archive of the silent installs once more, in the window.
+for name in "${archives[@]}"; do
+  reference=$work/reference
+  [[ $name != appended ]] && reference=$work/reference-$name
+  start_window "window-$name" "$work/$name.7z"
+  finish_window "window-$name"
+  if [[ $(result_line "window-$name" extract) != OK ]]; then
+    fail "$name in the window: Extract pushed '$(result_line "window-$name" extract)'"
+  elif ! diff -r "$work/dest-window-$name" "$reference" >/dev/null 2>&1; then
+    fail "$name in the window: the tree differs from 7zz x"
+  else
+    pass
+  fi
+done
+
 # Halfway: the bar past 0 and an item in the line above it.
-start_window window
+start_window window "$work/big.7z"
 if wait_for_page 90 45; then
   pass
   echo "page: $state"
@@ -269,7 +285,7 @@ elif ! diff -r "$work/dest-window" "$work/reference-big" >/dev/null 2>&1; then
 else pass; fi
 
 # Cancel, which the script enabled: the library's cancel, and the script sees it.
-start_window cancel /CANCEL
+start_window cancel "$work/big.7z" /CANCEL
 if wait_for_page 90 1; then
   window=$(xdotool search --name "^nsUnpack7z Test" 2>/dev/null | head -n1)
   xdotool windowfocus --sync "$window" 2>/dev/null
