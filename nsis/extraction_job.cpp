@@ -68,7 +68,7 @@ class Job final : public IExtractionCallback, public IDiskSpaceHandler {
   // On a decoding thread: the answer comes from the waiting thread.
   int32_t UNPACK7Z_THISCALL ConfirmLowDiskSpace(const char*, uint64_t size) override {
     bool yes = setup_.LowSpace == LowSpaceAnswer::Yes;
-    if (setup_.LowSpace == LowSpaceAnswer::Ask && setup_.Owner) {
+    if (setup_.LowSpace == LowSpaceAnswer::Ask && !setup_.Silent) {
       questionSize_ = size;
       question_.Set();
       WaitForSingleObject(answer_.Get(), INFINITE);

@@ -25,7 +25,8 @@ struct ExtractionSetup {
   std::string Destination;      // as the library takes it (8-bit, ANSI code page)
   std::wstring DestinationText; // as the script gave it, for the question
   LowSpaceAnswer LowSpace = LowSpaceAnswer::Ask;
-  HWND Owner = nullptr;         // the window the question belongs to; null asks nothing
+  bool Silent = false;          // a silent installer asks nothing
+  HWND Owner = nullptr;         // the window the question belongs to (may be null)
 };
 
 struct ExtractionOutcome {

@@ -136,7 +136,8 @@ std::string Extract(HWND parent, extra_parameters* extra) {
   setup.DestinationText = destination;
   const bool silent = extra && extra->exec_flags && extra->exec_flags->silent;
   setup.LowSpace = lowSpace;
-  if (!silent) setup.Owner = parent;
+  setup.Silent = silent;
+  setup.Owner = silent ? nullptr : parent;
   // SetDetailsPrint listonly (2) and none (3) keep the line above the bar.
   const bool showText = !(extra && extra->exec_flags && (extra->exec_flags->status_update & 2));
   InstallPage page(silent ? nullptr : parent, showText);
