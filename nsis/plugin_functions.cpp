@@ -138,8 +138,9 @@ std::string Extract(HWND parent, extra_parameters* extra) {
   setup.LowSpace = lowSpace;
   setup.Silent = silent;
   setup.Owner = silent ? nullptr : parent;
-  // SetDetailsPrint listonly (2) and none (3) keep the line above the bar.
-  const bool showText = !(extra && extra->exec_flags && (extra->exec_flags->status_update & 2));
+  // SetDetailsPrint listonly and none (bit 2 of the flags) keep the line
+  // above the bar as it is.
+  const bool showText = !(extra && extra->exec_flags && (extra->exec_flags->status_update & 4));
   InstallPage page(silent ? nullptr : parent, showText);
 
   const ExtractionOutcome outcome = RunExtraction(setup, timeline, page);

@@ -300,6 +300,21 @@ else
   finish_window cancel
 fi
 
+# SetDetailsPrint listonly: the line keeps the script's text while the
+# files come (NSIS moves the bar itself, so the files tell the progress).
+start_window listonly "$work/big.7z" /LISTONLY
+line=
+deadline=$((SECONDS + 90))
+while ((SECONDS < deadline)) && kill -0 "$installer_pid" 2>/dev/null; do
+  if (($(find "$work/dest-listonly" -type f 2>/dev/null | wc -l) > 1500)); then
+    read -r _ _ line <<<"$(page_state)"
+    break
+  fi
+  sleep 0.1
+done
+finish_window listonly
+[[ $line == "Unpacking "* ]] && pass ||
+  fail "listonly: halfway the line above the bar read '$line', not the script's own"
 # The low-space question in the window, answered with Enter: its default
 # button is No.
 if [[ -f $work/large.7z ]] && mount -t tmpfs -o size=1m tmpfs "$small" 2>/dev/null; then

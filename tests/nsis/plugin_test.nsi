@@ -1,8 +1,9 @@
 ; The plugin's test installer, driven by its command line:
-;   plugin-test.exe [/S] /ARCHIVE=FILE /DEST=DIR /RESULT=FILE [/CANCEL] [/YES]
+;   plugin-test.exe [/S] /ARCHIVE=FILE /DEST=DIR /RESULT=FILE [/CANCEL] [/YES] [/LISTONLY]
 ; It writes what the plugin pushed, one line each, to RESULT (UTF-16LE),
 ; and a last line to show that the script went on. /CANCEL enables the
-; Cancel button on the install-files page.
+; Cancel button on the install-files page, /LISTONLY sets SetDetailsPrint
+; listonly before the extraction.
 ;   makensis -DPLUGIN_DIR=DIR (holding x86-unicode/ and amd64-unicode/) -DOUTFILE=FILE [-XTarget amd64-unicode] plugin_test.nsi
 Unicode true
 !include FileFunc.nsh
@@ -34,6 +35,10 @@ Section
   FileOpen $9 $2 w
   FileWriteUTF16LE $9 "started$\r$\n"
   DetailPrint "Unpacking $0 into $1"
+  ${GetOptions} $R0 "/LISTONLY" $R1
+  ${IfNot} ${Errors}
+    SetDetailsPrint listonly
+  ${EndIf}
   nsUnpack7z::GetTotalSize $0
   Pop $3
   FileWriteUTF16LE $9 "total: $3$\r$\n"
