@@ -136,6 +136,8 @@ check_failure() { # name expected-text-in-extract-result
 }
 run_silent damaged "$work/damaged.7z" "$work/dest-damaged"
 check_failure damaged "CRC mismatch in '"
+[[ $(result_line damaged extract) =~ ^error:\ CRC\ mismatch\ in\ \'(README\.txt|docs/grüße\.txt)\':\ the\ archive\ is\ damaged$ ]] &&
+  pass || fail "damaged: the message does not name the item: '$(result_line damaged extract)'"
 run_silent missing "$work/no-such.7z" "$work/dest-missing"
 check_failure missing "cannot open '$(winpath "$work/no-such.7z")'"
 [[ $(result_line missing total) == "error: cannot open "* ]] && pass ||
