@@ -129,8 +129,9 @@ std::string Extract(HWND parent, extra_parameters* extra) {
     return "cannot create the folder " + Quote(destination) + ": " + SystemText(error);
   ExtractionSetup setup;
   if (!NarrowPath(destination, &setup.Destination))
-    return "the folder " + Quote(destination) +
-           " is too long for the library (at most 259 bytes in the ANSI code page)";
+    return "the library cannot be given the folder " + Quote(destination) +
+           ": its path takes more than 259 bytes in the ANSI code page, or that code page "
+           "cannot spell it and it has no short name";
   setup.File = file.Handle();
   setup.FileSize = file.Size();
   setup.DestinationText = destination;
