@@ -12,9 +12,12 @@
 #   x86/unpack7z.dll.a                     its import library for MinGW
 #   x86/unpack7z.def                       the exports the import libraries were made from
 #   x64/...                                64-bit, the same four files
-#   examples/                              the example hosts
-#   README.md, LICENSE, docs/                the guides the README leads to
-# It needs llvm-dlltool (Debian package llvm) for the .lib files.
+#   Plugins/x86-unicode/nsUnpack7z.dll     the NSIS plugin for NSIS 3's default target
+#   Plugins/amd64-unicode/nsUnpack7z.dll   the NSIS plugin for amd64-unicode installers
+#   examples/                              the example hosts and the example NSIS installer
+#   README.md, LICENSE, docs/              the README, the licence and the guides
+# It needs llvm-dlltool (Debian package llvm) for the .lib files, and NSIS's
+# plugin API (nsis-pluginapi) for the plugins.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,14 +28,14 @@ name=unpack7z-$version-windows
 build() { # dir toolchain
   cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUNPACK7Z_BUILD_TESTS=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$2" >/dev/null
-  cmake --build "$1" -j "${UNPACK7Z_JOBS:-2}" --target unpack7z >/dev/null
+  cmake --build "$1" -j "${UNPACK7Z_JOBS:-2}" --target unpack7z nsis_plugin >/dev/null
 }
 
 if (($# == 2)); then
   win32=$(cd "$1" && pwd)
   win64=$(cd "$2" && pwd)
-  cmake --build "$win32" -j "${UNPACK7Z_JOBS:-2}" --target unpack7z >/dev/null
-  cmake --build "$win64" -j "${UNPACK7Z_JOBS:-2}" --target unpack7z >/dev/null
+  cmake --build "$win32" -j "${UNPACK7Z_JOBS:-2}" --target unpack7z nsis_plugin >/dev/null
+  cmake --build "$win64" -j "${UNPACK7Z_JOBS:-2}" --target unpack7z nsis_plugin >/dev/null
 elif (($# == 0)); then
   win32=$out/build-win32
   win64=$out/build-win64
@@ -70,6 +73,12 @@ cp "$root/include/unpack7z.h" "$stage/$name/include/"
 cp "$root/README.md" "$root/LICENSE" "$stage/$name/"
 if [[ -d $root/docs ]]; then cp -r "$root/docs" "$stage/$name/"; fi
 if [[ -d $root/examples ]]; then cp -r "$root/examples" "$stage/$name/"; fi
+# The NSIS plugin in NSIS's own layout, for !addplugindir.
+for pair in "x86-unicode:$win32" "amd64-unicode:$win64"; do
+  IFS=: read -r target build <<<"$pair"
+  mkdir -p "$stage/$name/Plugins/$target"
+  cp "$build/nsis/nsUnpack7z.dll" "$stage/$name/Plugins/$target/"
+done
 
 rm -f "$out/$name.zip"
 (cd "$stage" && zip -q -r -X "$out/$name.zip" "$name")

@@ -9,7 +9,8 @@
 #                   failures and the extraction of every fixture
 #   out/win32       Windows 32-bit, the product: unpack7z.dll, tests run under wine32
 #   out/win64       Windows 64-bit: unpack7z.dll, tests run under wine64
-# and then the setup program's installs and window under Wine (out/setup-*).
+# and then the setup program's installs and window under Wine (out/setup-*),
+# and the NSIS plugin in real installers under Wine (out/nsis-*).
 # The test archives are made once, in out/fixtures, and shared by all.
 #
 # Environment: UNPACK7Z_OUT (default <repo>/out), UNPACK7Z_JOBS (default: the number of CPUs).
@@ -27,7 +28,8 @@ export CTEST_OUTPUT_ON_FAILURE=1
 packages=(cmake ninja-build g++ 7zip libarchive-tools g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine64 liblzma-dev googletest libgtest-dev
           libbenchmark-dev hyperfine time clang libclang-rt-14-dev lld llvm
-          python3-py7zr xvfb xdotool imagemagick qemu-user icoutils osslsigncode openssl)
+          python3-py7zr xvfb xdotool imagemagick qemu-user icoutils osslsigncode openssl
+          nsis nsis-pluginapi python3-tk)
 missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
@@ -305,13 +307,35 @@ if ((built_linux && built_win32)); then
   fi
 fi
 
+# The NSIS plugin (nsis/) in installers made with makensis, silent and in
+# their window under Xvfb, under wine64 (amd64-unicode) and wine32
+# (x86-unicode). The page's screenshot lands in out/nsis-*/screenshots.
+nsis_plugin() { # build wine-name target
+  bash "$root/tests/nsis/nsis_test.sh" "$3" "$out/$1/nsis/nsUnpack7z.dll" \
+    "$out/$1/nsis/nsis_page_probe.exe" "$out/$1/$2-run.sh" "$out/nsis-$1"
+}
+if ((built_win64)); then
+  start_wineserver win64
+  stage "nsis plugin (wine64)" nsis_plugin win64 wine64 amd64-unicode
+  wineserver_of_prefix win64 -k
+fi
+if ((built_win32)); then
+  if can_run_32bit; then
+    start_wineserver win32
+    stage "nsis plugin (wine32)" nsis_plugin win32 wine32 x86-unicode
+    wineserver_of_prefix win32 -k
+  else
+    skip_stage "nsis plugin (wine32)" "this kernel cannot run 32-bit programs"
+  fi
+fi
+
 echo
 echo "== artifacts"
 for artifact in linux/libunpack7z.so win32/unpack7z.dll win64/unpack7z.dll \
-    win32/setup-stub.exe win64/setup-stub.exe; do
+    win32/setup-stub.exe win64/setup-stub.exe win32/nsis/nsUnpack7z.dll win64/nsis/nsUnpack7z.dll; do
   [[ -f $out/$artifact ]] && echo "$out/$artifact"
 done
-for screenshot in "$out"/setup-window-*/screenshots/*.png; do
+for screenshot in "$out"/setup-window-*/screenshots/*.png "$out"/nsis-*/screenshots/*.png; do
   [[ -f $screenshot ]] && echo "$screenshot"
 done
 echo

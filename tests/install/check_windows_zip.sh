@@ -30,9 +30,20 @@ check unzip unzip -q "$zip" -d "$work"
 top=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'unpack7z-*' | head -1)
 for file in include/unpack7z.h x86/unpack7z.dll x86/unpack7z.dll.a x86/unpack7z.lib \
             x86/unpack7z.def x64/unpack7z.dll x64/unpack7z.dll.a x64/unpack7z.lib x64/unpack7z.def \
-            README.md LICENSE docs/hosts.md; do
+            README.md LICENSE docs/hosts.md docs/nsis.md Plugins/x86-unicode/nsUnpack7z.dll \
+            Plugins/amd64-unicode/nsUnpack7z.dll examples/nsis_installer.nsi; do
   [[ -f "$top/$file" ]] && pass || fail "the zip lacks $file"
 done
+# The example NSIS installer builds from the unpacked zip as it stands,
+# finding the plugins in the zip's Plugins folder.
+if command -v makensis >/dev/null; then
+  printf 'read me\n' >"$work/README.txt"
+  (cd "$work" && 7zz a -t7z -bd -bso0 -bsp0 "$top/examples/payload.7z" README.txt) >/dev/null
+  for nsis_target in x86-unicode amd64-unicode; do
+    check "makensis example ($nsis_target)" makensis -V1 "-XTarget $nsis_target" \
+      -DOUTFILE="$work/example-$nsis_target.exe" "$top/examples/nsis_installer.nsi"
+  done
+fi
 
 # UNPACK7Z_WINEPREFIX: an existing prefix to use (a new one takes minutes).
 export WINEPREFIX=${UNPACK7Z_WINEPREFIX:-$work/wine-prefix} WINEDEBUG=-all LC_ALL=C.UTF-8 WINEDLLOVERRIDES='mscoree,mshtml='

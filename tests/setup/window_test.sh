@@ -492,6 +492,45 @@ else
   echo "SKIP: /SILENT (this stub does not offer it)"
 fi
 
+# --- running an installer from a temporary folder: progress only, then the program ----------
+if "$unpack7z" --make-setup "$work/temp-run.exe" --title "Temp Run Setup" --run-temp cmd.exe \
+    '/c exit 7' --stub "$stub" "$work/payload.7z" >/dev/null 2>&1; then
+  temp_windows=$("$runner" cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')
+  temp_unix=$("$runner" winepath -u "$temp_windows" 2>/dev/null | tr -d '\r')
+  temp_folders() { find "$temp_unix" -maxdepth 1 -name 'setup-*' 2>/dev/null | wc -l; }
+  temp_files() { find "$temp_unix" -path '*/setup-*' -type f 2>/dev/null | wc -l; }
+  before=$(temp_folders)
+  # The window shows its progress and closes by itself; the program's exit
+  # code is the setup program's.
+  (cd "$work/cwd" && exec "$runner" "$work/temp-run.exe") >>"$work/window.log" 2>&1 &
+  setup_pid=$!
+  expect_end "temporary folder, in the window" 7
+  [[ $(temp_folders) -eq $before ]] && pass || fail "temporary folder, in the window: a folder is left"
+  # Cancelled halfway: exit 5, and the folder is gone.
+  "$unpack7z" --make-setup "$work/slow-temp.exe" --title "Slow Temp Setup" --run-temp cmd.exe \
+    '/c exit 7' --stub "$stub" "$work/slow.7z" >/dev/null 2>&1 || fail "make-setup slow temp"
+  if start_setup "Slow Temp Setup" "$work/slow-temp.exe"; then
+    halfway() { (($(temp_files) >= 300)); }
+    wait_for 60 halfway || fail "the temporary folder does not fill"
+    screenshot 6-temp-run-progress "$window"
+    xdotool key Escape
+    if box=$(question "Slow Temp Setup" "$window" 30); then
+      answer "Slow Temp Setup" "$box" y || fail "temporary folder, Esc: the question stayed open"
+    else
+      fail "temporary folder: Esc asked nothing"
+    fi
+    # Deleting what was written takes a while under Wine.
+    wait_exit "$setup_pid" 240
+    status=$?
+    [[ $status -eq 124 ]] && kill "$setup_pid" 2>/dev/null
+    setup_pid=
+    [[ $status -eq 5 ]] && pass || fail "temporary folder, cancelled: exit $status, expected 5"
+    [[ $(temp_folders) -eq $before ]] && pass || fail "temporary folder, cancelled: a folder is left"
+  fi
+else
+  echo "SKIP: the temporary-folder run (this command has no --run-temp)"
+fi
+
 # --- a machine-scope setup's Run: through the desktop shell, or directly where there is none ---
 rm -rf "$work/ran"
 if "$unpack7z" --make-setup "$work/machine.exe" --title "Machine Setup" --scope machine \
