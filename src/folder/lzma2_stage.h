@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "folder/coder_stages.h"
+#include "folder/coder_stage.h"
 
 namespace unpack7z {
 
