@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/byte_source.h"
+#include "codecs/codec_samples.h"
+#include "folder/block_workers.h"
 #include "folder/bzip2_stage.h"
 #include "support/allocation_failures.h"
 #include "support/fixtures.h"
@@ -28,14 +30,43 @@ Bytes ReadAll(const std::filesystem::path& path) {
 }
 
 
-Status RunStage(const Bytes& packed, uint64_t outSize, IStageSink& sink, size_t chunk = 0) {
+Status RunStage(const Bytes& packed, uint64_t outSize, IStageSink& sink, size_t chunk = 0,
+                MemoryBudget* budget = nullptr) {
   std::unique_ptr<ICoderStage> stage;
   CoderInfo coder;
   coder.Method = kMethodBzip2;
   if (Status s = CreateBzip2Stage(coder, outSize, &stage); s != Status::Ok) return s;
+  stage->UseBudget(budget);
   MemoryByteSource source(packed.data(), packed.size(), chunk);
   IByteSource* inputs[] = {&source};
   return stage->Run(inputs, sink, outSize);
+}
+
+// A folder of 200,000 one-byte bzip2 streams: each block is undone on the
+// stage's thread, none handed over; and with no room in the budget a stream
+// of large blocks is decoded serially. The bytes are the same either way.
+TEST(Bzip2Stage, SmallBlocksAndNoRoomStayOnTheStagesThread) {
+  const std::optional<Bytes> one = codec_test::PythonBzip2({'x'}, 1);
+  if (!one) GTEST_SKIP() << "no python3 bz2";
+  Bytes tiny;
+  for (int i = 0; i < 200000; ++i) tiny.insert(tiny.end(), one->begin(), one->end());
+  {
+    const uint64_t handedBefore = BlockWorkers::JobsHandedOff();
+    CollectingSink sink;
+    EXPECT_EQ(RunStage(tiny, 200000, sink), Status::Ok);
+    EXPECT_TRUE(sink.Output == Bytes(200000, 'x'));
+    EXPECT_EQ(BlockWorkers::JobsHandedOff(), handedBefore);
+  }
+  const auto dir = FixtureDir();
+  if (dir.empty()) GTEST_SKIP() << "no fixtures";
+  const Bytes packed = ReadAll(dir / "bzip2" / "level1.bz2");
+  const Bytes raw = ReadAll(dir / "bzip2" / "level1.raw");
+  MemoryBudget none(0);
+  const uint64_t handedBefore = BlockWorkers::JobsHandedOff();
+  CollectingSink sink;
+  EXPECT_EQ(RunStage(packed, raw.size(), sink, 0, &none), Status::Ok);
+  EXPECT_TRUE(sink.Output == raw);
+  EXPECT_EQ(BlockWorkers::JobsHandedOff(), handedBefore);
 }
 
 TEST(Bzip2Stage, RefusesProperties) {
