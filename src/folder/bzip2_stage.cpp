@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "bzip2/bzip2_decoder.h"
 #include "folder/block_workers.h"
@@ -108,18 +109,30 @@ Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize, size_
     slot.Handed = true;
     workers.Submit(&slot);
   };
+  // Short of memory beside the serial path: once every helper is done, the
+  // stage keeps the largest of their tables as its own and the others are
+  // given back; this block and the rest are undone here, as on one CPU.
+  auto giveBackHelpers = [&] {
+    serialOnly = true;
+    for (size_t i = 0; i < numSlots; ++i)
+      if (slots[i].Handed) workers.Wait(&slots[i]);
+    for (size_t i = 0; i < undoThreads; ++i) {
+      if (tables[i].Capacity() > tables[ownTable].Capacity()) std::swap(tables[i], tables[ownTable]);
+      tables[i] = Bzip2Links();
+    }
+  };
   auto writeOldest = [&]() -> Status {
     BlockSlot& oldest = ring.Oldest();
-    if (!oldest.Handed) workers.RunHere(&oldest, ownTable);
+    if (!oldest.Handed) {
+      workers.RunHere(&oldest, ownTable);
+      if (oldest.Outcome == Status::OutOfMemory && !serialOnly) {
+        giveBackHelpers();
+        workers.RunHere(&oldest, ownTable);
+      }
+    }
     BlockSlot& slot = ring.PopOldest(workers);
     if (slot.Outcome == Status::OutOfMemory && slot.Handed) {
-      // Short of memory beside the serial path: once every helper is done
-      // and has given back its table, this block and the rest are undone
-      // here, as on one CPU.
-      serialOnly = true;
-      for (size_t i = 0; i < numSlots; ++i)
-        if (slots[i].Handed) workers.Wait(&slots[i]);
-      for (size_t i = 0; i < undoThreads; ++i) tables[i] = Bzip2Links();
+      giveBackHelpers();
       workers.RunHere(&slot, ownTable);
     }
     slot.Handed = false;

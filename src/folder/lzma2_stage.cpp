@@ -603,12 +603,17 @@ struct InOrderWriter {
   IStageSink& Sink;
   uint64_t& Remaining;
 
-  // Where the block lies whose helper ran short of memory (at rest).
+  // The block whose helper ran short of memory, and where it lies (at
+  // rest), for the stage to decode it and the rest itself.
+  BlockSlot* Short = nullptr;
   uint64_t ShortAt = 0;
 
   Status WriteOldest() {
     BlockSlot& slot = Ring.PopOldest(Workers);
-    if (slot.Outcome == Status::OutOfMemory) ShortAt = slot.Start;
+    if (slot.Outcome == Status::OutOfMemory) {
+      Short = &slot;
+      ShortAt = slot.Start;
+    }
     if (slot.Outcome != Status::Ok) return slot.Outcome;
     for (size_t at = 0; at < slot.Unpacked;) {
       const size_t n = std::min(slot.Unpacked - at, kPieceSize);
@@ -636,7 +641,7 @@ class Lzma2Stage final : public ICoderStage {
     const size_t helpers = HelperThreadsFor(0, kMaxHelpers);
     if (helpers == 0 || outSize <= kSerialStreamBytes) return RunSerial(*inputs[0], sink, outSize);
     if (IRandomAccessInput* input = inputs[0]->RandomAccess())
-      return RunAtRest(*input, sink, outSize, helpers);
+      return RunAtRest(*inputs[0], *input, sink, outSize, helpers);
     return RunBlocks(*inputs[0], sink, outSize, helpers);
   }
 
@@ -649,10 +654,9 @@ class Lzma2Stage final : public ICoderStage {
                       size_t prefixSize, uint64_t blockStart, IStageSink& sink,
                       uint64_t* remaining, BlockResult* result, const uint8_t* more = nullptr,
                       size_t moreSize = 0);
-  Status RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64_t outSize,
-                   size_t helpers);
-  Status DecodeRest(IRandomAccessInput& input, uint64_t from, uint64_t remaining,
-                    IStageSink& sink);
+  Status RunAtRest(IByteSource& stream, IRandomAccessInput& input, IStageSink& sink,
+                   uint64_t outSize, size_t helpers);
+  Status DecodeRest(IByteSource& stream, uint64_t from, uint64_t remaining, IStageSink& sink);
 
   uint32_t dictionarySize_;
 };
@@ -672,37 +676,40 @@ Status Lzma2Stage::RunSerial(IByteSource& input, IStageSink& sink, uint64_t outS
   return Status::Ok;
 }
 
-// The stream at rest from `from` on, read in pieces into `buffer`.
-class RestSource final : public IByteSource {
+// The stream in turn from `from` on: what comes before is read and passed
+// over. Only the fallback to the serial path reads this way, so it needs no
+// buffer of its own, as the serial path does not.
+class SkippingSource final : public IByteSource {
  public:
-  RestSource(IRandomAccessInput& input, uint64_t from, uint8_t* buffer, size_t capacity)
-      : input_(input), position_(from), buffer_(buffer), capacity_(capacity) {}
+  SkippingSource(IByteSource& input, uint64_t from) : input_(input), skip_(from) {}
   bool Fill(const uint8_t** begin, const uint8_t** end) override {
-    size_t got;
-    if (!input_.ReadAt(position_, buffer_, capacity_, &got)) return false;
-    position_ += got;
-    *begin = buffer_;
-    *end = buffer_ + got;  // none at the end
-    return true;
+    for (;;) {
+      if (!input_.Fill(begin, end)) return false;
+      const uint64_t got = static_cast<uint64_t>(*end - *begin);
+      if (skip_ == 0 || got == 0) return true;
+      if (got > skip_) {
+        *begin += skip_;
+        skip_ = 0;
+        return true;
+      }
+      skip_ -= got;
+    }
   }
 
  private:
-  IRandomAccessInput& input_;
-  uint64_t position_;
-  uint8_t* buffer_;
-  size_t capacity_;
+  IByteSource& input_;
+  uint64_t skip_;
 };
 
 // The serial path from a block's start on: the rest of the stream as one
 // CPU decodes it, which a decoder begun at a dictionary reset does alike.
-Status Lzma2Stage::DecodeRest(IRandomAccessInput& input, uint64_t from, uint64_t remaining,
+Status Lzma2Stage::DecodeRest(IByteSource& stream, uint64_t from, uint64_t remaining,
                               IStageSink& sink) {
   if (remaining == 0) return Status::Ok;
   std::unique_ptr<Lzma2Decoder> decoder(new (std::nothrow) Lzma2Decoder);
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReadPieceSize]);
-  if (!decoder || !buffer) return Status::OutOfMemory;
+  if (!decoder) return Status::OutOfMemory;
   if (Status s = decoder->Init(dictionarySize_, remaining); s != Status::Ok) return s;
-  RestSource source(input, from, buffer.get(), kReadPieceSize);
+  SkippingSource source(stream, from);
   while (!decoder->Finished()) {
     const uint8_t* out;
     size_t produced;
@@ -792,11 +799,54 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
     return s;
   };
   InOrderWriter writer{ring, workers, sink, remaining};
+  // Decodes a block read ahead from the packed bytes it holds, here.
+  auto decodeHeld = [&](BlockSlot& slot) -> Status {
+    slot.ReleaseOutput();
+    if (!own) own.reset(new (std::nothrow) Lzma2Decoder);
+    if (!own) return Status::OutOfMemory;
+    if (Status s = own->Init(dictionarySize_, slot.Unpacked); s != Status::Ok) return s;
+    MemoryByteSource held(slot.Packed.get(), slot.PackedSize);
+    const uint64_t start = slot.InputEnd - slot.PackedSize;
+    while (!own->Finished()) {
+      const uint8_t* out;
+      size_t produced;
+      if (Status s = own->Decode(held, kPieceSize, &out, &produced); s != Status::Ok) return s;
+      if (produced == 0) return Status::Damaged;
+      remaining -= produced;
+      const uint64_t consumed = start + own->InputConsumed();
+      if (Status s = sink.Put(out, produced, &consumed); s != Status::Ok) return s;
+    }
+    return Status::Ok;
+  };
+  // Writes the oldest block out. When its helper ran short of memory, the
+  // helpers stop, and it and every block after it are decoded here from
+  // their packed bytes, the helpers' memory given back; the rest of the
+  // stream is decoded as read.
+  auto writeOldest = [&]() -> Status {
+    const Status s = writer.WriteOldest();
+    if (s != Status::OutOfMemory || writer.Short == nullptr) return s;
+    BlockSlot* slot = writer.Short;
+    writer.Short = nullptr;
+    workers.Stop();
+    serialOnly = true;
+    for (;;) {
+      if (Status d = decodeHeld(*slot); d != Status::Ok) return d;
+      if (ring.InFlight() == 0) break;
+      slot = &ring.PopOldest(workers);
+    }
+    decoders.reset();  // idle: every job has run
+    return Status::Ok;
+  };
+  auto drain = [&]() -> Status {
+    while (ring.InFlight() > 0)
+      if (Status s = writeOldest(); s != Status::Ok) return s;
+    return Status::Ok;
+  };
   // Decodes the block begun at `blockStart` here, as it is read, after the
   // blocks before it: `prefix` and `more` are its bytes read so far.
   auto decodeHere = [&](uint64_t blockStart, const uint8_t* prefix, size_t prefixSize,
                         const uint8_t* more, size_t moreSize) -> Status {
-    if (Status s = writer.Drain(); s != Status::Ok) return s;
+    if (Status s = drain(); s != Status::Ok) return s;
     if (!own) own.reset(new (std::nothrow) Lzma2Decoder);
     if (!own) return Status::OutOfMemory;
     return DecodeAsRead(*own, reader, prefix, prefixSize, blockStart, sink, &remaining, &result,
@@ -806,7 +856,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
   // other slot's memory is given back, and it and the rest are decoded here.
   auto fallBack = [&](BlockSlot& slot, uint64_t blockStart, const uint8_t* more,
                       size_t moreSize) -> Status {
-    if (Status s = writer.Drain(); s != Status::Ok) return s;
+    if (Status s = drain(); s != Status::Ok) return s;
     for (size_t i = 0; i < numSlots; ++i)
       if (&slots[i] != &slot) slots[i].ReleaseAll();
     slot.ReleaseOutput();
@@ -825,7 +875,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
       continue;
     }
     if (ring.Full()) {
-      if (Status s = writer.WriteOldest(); s != Status::Ok) return fail(s);
+      if (Status s = writeOldest(); s != Status::Ok) return fail(s);
       continue;
     }
     BlockSlot& slot = ring.Next();
@@ -844,7 +894,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
       const uint8_t* end;
       if (!reader.Next(&begin, &end)) {
         // As on one CPU: what came before goes out, then the failure.
-        if (Status s = writer.Drain(); s != Status::Ok) return fail(s);
+        if (Status s = drain(); s != Status::Ok) return fail(s);
         return Status::InputFailed;
       }
       const size_t n = static_cast<size_t>(end - begin);
@@ -885,7 +935,7 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
         s != Status::Ok || result == BlockResult::Done)
       return fail(s);
   }
-  if (Status s = writer.Drain(); s != Status::Ok) return fail(s);
+  if (Status s = drain(); s != Status::Ok) return fail(s);
   return remaining == 0 ? Status::Ok : Status::Damaged;
 }
 
@@ -896,8 +946,8 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
 // walk gave up on, the stage's thread decodes as it reads it, once the blocks
 // before it are out; meanwhile it walks on, and the helpers decode the
 // blocks after it.
-Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64_t outSize,
-                             size_t helpers) {
+Status Lzma2Stage::RunAtRest(IByteSource& stream, IRandomAccessInput& input, IStageSink& sink,
+                             uint64_t outSize, size_t helpers) {
   HeaderWalk walk(input, outSize);
   // The first block sizes the slots, as far as the walk has to go to know
   // whether it could be read ahead at all.
@@ -922,7 +972,7 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
   if (!slots || !decoders) {
     slots.reset();
     decoders.reset();
-    return DecodeRest(input, 0, outSize, sink);
+    return DecodeRest(stream, 0, outSize, sink);
   }
   // Declared after what the jobs use: its threads are joined before that goes.
   BlockWorkers workers;
@@ -948,7 +998,7 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
     }
     for (size_t i = 0; i < numSlots; ++i) slots[i].ReleaseAll();
     decoders.reset();  // idle: every job has run
-    return DecodeRest(input, from, remaining, sink);
+    return DecodeRest(stream, from, remaining, sink);
   };
   // Where the blocks not yet handed on start.
   auto nextStart = [&] { return walk.Queued() > 0 ? walk.Front().Start : walk.OpenStart(); };
@@ -994,7 +1044,7 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
                        walk.GetState() == HeaderWalk::State::Stream;
     if (walk.Queued() > 0 && fits(walk.Front()) && !alone) {
       if (ring.Full()) {
-        if (Status s = writer.WriteOldest(); s == Status::OutOfMemory) {
+        if (Status s = writer.WriteOldest(); s == Status::OutOfMemory && writer.Short) {
           return fallBack(writer.ShortAt, true);
         } else if (s != Status::Ok) {
           return fail(s);
@@ -1010,7 +1060,7 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
     // The next block is decoded here: one too large to read ahead, found
     // whole or not yet, or the rest of the stream, unchecked. As on one
     // CPU, what comes before it goes out first, a failure to read included.
-    if (Status s = writer.Drain(); s == Status::OutOfMemory) {
+    if (Status s = writer.Drain(); s == Status::OutOfMemory && writer.Short) {
       return fallBack(writer.ShortAt, true);
     } else if (s != Status::Ok) {
       return fail(s);
@@ -1078,7 +1128,11 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
     // The decoder's end: the unpack size is reached, so nothing came after.
     if (!blockDone) break;
   }
-  if (Status s = writer.Drain(); s != Status::Ok) return fail(s);
+  if (Status s = writer.Drain(); s == Status::OutOfMemory && writer.Short != nullptr) {
+    return fallBack(writer.ShortAt, true);
+  } else if (s != Status::Ok) {
+    return fail(s);
+  }
   return remaining == 0 ? Status::Ok : Status::Damaged;
 }
 

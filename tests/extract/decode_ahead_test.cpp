@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -174,20 +175,36 @@ bool ThreadsBackTo(size_t count) {
   return ThreadCount() == count;
 }
 
+// What a run's ExtractAllFiles alone allocates: the sizes it allocates are
+// kept in `Recorded` when set, and every allocation of `FailSize` bytes
+// fails when it is not 0.
+// Runs so watched extract into `Out` (made afresh), whose name's length is
+// then the same for every run.
+struct AllocationWatch {
+  std::vector<uint64_t>* Recorded = nullptr;
+  uint64_t FailSize = 0;
+  fs::path Out;
+};
+
 // Extracts `archive` into a fresh directory with a recording host that
 // `script` sets up; with `oneCpu`, on a thread limited to one CPU, where
 // nothing is decoded ahead.
 RunSeen Extract(const fs::path& archive, bool oneCpu,
-                const std::function<void(FakeHost&)>& script = {}) {
+                const std::function<void(FakeHost&)>& script = {}, AllocationWatch watch = {}) {
   RunSeen seen;
-  const auto out = MakeTempDir(oneCpu ? "serial" : "ahead") / "out";
+  const auto out = watch.Out.empty() ? MakeTempDir(oneCpu ? "serial" : "ahead") / "out" : watch.Out;
+  if (!watch.Out.empty()) fs::remove_all(out);
   const auto body = [&] {
     FakeHost host;
     if (script) script(host);
     test::Extraction extraction(archive);
     ASSERT_EQ(extraction.Init(), Success);
     const size_t threadsBefore = ThreadCount();
+    if (watch.Recorded) test::RecordAllocationSizes();
+    if (watch.FailSize != 0) test::FailAllocationsOfSize(watch.FailSize);
     seen.Status = extraction.Extract(out, host.Callback(), host.DiskSpaceHandler());
+    if (watch.FailSize != 0) test::StopFailingAllocations();
+    if (watch.Recorded) *watch.Recorded = test::StopRecordingAllocationSizes();
     EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << "a thread outlived ExtractAllFiles";
     for (const auto& call : host.Calls())
       seen.Calls.push_back({call.Operation, call.Value, call.Thread == std::this_thread::get_id()});
@@ -446,6 +463,29 @@ TEST_F(DecodeAheadRuns, FoldersWhoseModelsDoNotFitTheBudgetAreNotDecodedAhead) {
     }
   }
   ExpectSameRun(Extract(archive, false), Extract(archive, true));
+}
+
+// Each allocation that only decoding ahead makes (its buffer, a folder's
+// record, the record's growth, a decoder ahead and its window, a thread)
+// failing in turn: the run is the serial one, to the same host calls and
+// files, never a failure.
+TEST_F(DecodeAheadRuns, EachAllocationOfDecodingAheadFallsBackToTheSerialPath) {
+  if (!test::AllocationFailuresAvailable()) GTEST_SKIP() << "no allocation failures";
+  const auto dir = MakeTempDir("ahead_each");
+  const auto archive = MakeNonSolid(dir, 24);
+  std::vector<uint64_t> serialSizes, aheadSizes;
+  const RunSeen serial = Extract(archive, true, {}, {&serialSizes, 0, dir / "out"});
+  const RunSeen ahead = Extract(archive, false, {}, {&aheadSizes, 0, dir / "out"});
+  ASSERT_EQ(serial.Status, Success);
+  ExpectSameRun(ahead, serial);
+  std::vector<uint64_t> beside;
+  std::set_difference(aheadSizes.begin(), aheadSizes.end(), serialSizes.begin(),
+                      serialSizes.end(), std::back_inserter(beside));
+  ASSERT_FALSE(beside.empty());
+  for (const uint64_t size : beside) {
+    SCOPED_TRACE("allocations of " + std::to_string(size) + " bytes fail");
+    ExpectSameRun(Extract(archive, false, {}, {nullptr, size, dir / "out"}), serial);
+  }
 }
 
 // No memory for the buffer: nothing is decoded ahead, and nothing fails.

@@ -69,6 +69,46 @@ TEST(Bzip2Stage, SmallBlocksAndNoRoomStayOnTheStagesThread) {
   EXPECT_EQ(BlockWorkers::JobsHandedOff(), handedBefore);
 }
 
+#ifndef _WIN32
+// Each allocation that only the threaded path makes (its slots, tables,
+// buffers, threads) failing in turn: the stage decodes as on one CPU, to
+// the same bytes, never OutOfMemory.
+TEST(Bzip2Stage, EachAllocationBesideTheSerialPathFallsBackToIt) {
+  if (!test::AllocationFailuresAvailable()) GTEST_SKIP() << "no allocation failures here";
+  if (HelperThreadsFor(1, 1) == 0) GTEST_SKIP() << "one CPU";
+  const auto dir = FixtureDir();
+  if (dir.empty()) GTEST_SKIP() << "no fixtures";
+  for (const char* name : {"level1", "streams"}) {
+    const Bytes packed = ReadAll(dir / "bzip2" / (std::string(name) + ".bz2"));
+    const Bytes raw = ReadAll(dir / "bzip2" / (std::string(name) + ".raw"));
+    const auto run = [&] {
+      CollectingSink sink;
+      sink.Output.reserve(raw.size());
+      EXPECT_EQ(RunStage(packed, raw.size(), sink), Status::Ok) << name;
+    };
+    test::RecordAllocationSizes();
+    test::RunOnOneCpu(run);
+    const std::vector<uint64_t> serial = test::StopRecordingAllocationSizes();
+    test::RecordAllocationSizes();
+    run();
+    const std::vector<uint64_t> all = test::StopRecordingAllocationSizes();
+    std::vector<uint64_t> beside;
+    std::set_difference(all.begin(), all.end(), serial.begin(), serial.end(),
+                        std::back_inserter(beside));
+    EXPECT_FALSE(beside.empty()) << name;
+    for (const uint64_t size : beside) {
+      CollectingSink sink;
+      sink.Output.reserve(raw.size());
+      test::FailAllocationsOfSize(size);
+      const Status outcome = RunStage(packed, raw.size(), sink);
+      test::StopFailingAllocations();
+      EXPECT_EQ(outcome, Status::Ok) << name << ", allocations of " << size << " bytes";
+      EXPECT_TRUE(sink.Output == raw) << name << ", allocations of " << size << " bytes";
+    }
+  }
+}
+#endif
+
 TEST(Bzip2Stage, RefusesProperties) {
   std::unique_ptr<ICoderStage> stage;
   CoderInfo coder;

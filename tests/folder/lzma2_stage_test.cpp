@@ -505,6 +505,54 @@ TEST(Lzma2Stage, ABlockBufferThatCannotBeHadFallsBackToTheSerialPath) {
 }
 #endif
 
+#ifndef _WIN32
+// The sizes a run on several CPUs allocates that one on one CPU does not:
+// the allocations of the work beside the serial path.
+template <typename Run>
+std::vector<uint64_t> SizesBesideTheSerialPath(Run run) {
+  test::RecordAllocationSizes();
+  test::RunOnOneCpu(run);
+  const std::vector<uint64_t> serial = test::StopRecordingAllocationSizes();
+  test::RecordAllocationSizes();
+  run();
+  const std::vector<uint64_t> all = test::StopRecordingAllocationSizes();
+  std::vector<uint64_t> beside;
+  std::set_difference(all.begin(), all.end(), serial.begin(), serial.end(),
+                      std::back_inserter(beside));
+  return beside;
+}
+
+// Each allocation that only the work beside the serial path makes (a slot,
+// a block's buffers, a helper's decoder or window, a thread) failing in
+// turn: the stage falls back to the serial path and gives the same bytes
+// as on one CPU, never OutOfMemory.
+TEST(Lzma2Stage, EachAllocationBesideTheSerialPathFallsBackToIt) {
+  if (!test::AllocationFailuresAvailable()) GTEST_SKIP() << "no allocation failures here";
+  if (HelperThreadsFor(0, 1) == 0) GTEST_SKIP() << "one CPU";
+  for (const Sample& s : Samples()) {
+    for (const Input input : kInputs) {
+      const std::string name = s.Name + ", " + InputName(input);
+      const auto run = [&] {
+        CollectingSink sink;
+        sink.Output.reserve(s.Data.size());
+        EXPECT_EQ(RunStage(s.Stream, s.Data.size(), sink, 0, input), Status::Ok) << name;
+      };
+      for (const uint64_t size : SizesBesideTheSerialPath(run)) {
+        CollectingSink sink;
+        sink.Output.reserve(s.Data.size());
+        const int64_t live = test::LiveAllocations();
+        test::FailAllocationsOfSize(size);
+        const Status outcome = RunStage(s.Stream, s.Data.size(), sink, 0, input);
+        test::StopFailingAllocations();
+        EXPECT_EQ(outcome, Status::Ok) << name << ", allocations of " << size << " bytes";
+        EXPECT_TRUE(sink.Output == s.Data) << name << ", allocations of " << size << " bytes";
+        EXPECT_EQ(test::LiveAllocations(), live) << name << ", allocations of " << size;
+      }
+    }
+  }
+}
+#endif
+
 // Where each chunk header of a stream starts, up to the end byte.
 std::vector<size_t> ChunkHeaders(const Bytes& stream) {
   std::vector<size_t> headers;
