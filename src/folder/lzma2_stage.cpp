@@ -473,6 +473,8 @@ struct BlockSlot final : BlockJob {
   uint64_t Blocks = 1;
   // The block's memory, declared to the stage's budget.
   BudgetClaim Claim;
+  bool InRing = false;  // handed in and not yet written out
+  size_t Held() const { return PackedCapacity + OutputCapacity; }
 
   // Room for a block of `packed` and `unpacked` bytes, keeping the buffers
   // an earlier block left where they are large enough and both stay within
@@ -610,6 +612,7 @@ struct InOrderWriter {
 
   Status WriteOldest() {
     BlockSlot& slot = Ring.PopOldest(Workers);
+    slot.InRing = false;
     if (slot.Outcome == Status::OutOfMemory) {
       Short = &slot;
       ShortAt = slot.Start;
@@ -962,7 +965,11 @@ Status Lzma2Stage::RunAtRest(IByteSource& stream, IRandomAccessInput& input, ISt
   const size_t numSlots =
       static_cast<size_t>(std::clamp<uint64_t>(fit, 2, kSlotsPerHelper * helpers));
   const size_t numHelpers = std::min(helpers, numSlots);
-  const uint64_t maxBlockCost = kMaxLzma2BytesInFlight / numSlots;
+  // The slots share the bytes in flight: a block of up to half of them is
+  // read ahead once the blocks before it leave room, whatever the first
+  // one's size (blocks of one stream compress unequally: text beside
+  // programs).
+  const uint64_t maxBlockCost = kMaxLzma2BytesInFlight / 2;
   auto fits = [&](const HeaderWalk::Span& span) {
     return BlockCost(span.End - span.Start, span.Unpacked) <= maxBlockCost;
   };
@@ -1002,14 +1009,29 @@ Status Lzma2Stage::RunAtRest(IByteSource& stream, IRandomAccessInput& input, ISt
   };
   // Where the blocks not yet handed on start.
   auto nextStart = [&] { return walk.Queued() > 0 ? walk.Front().Start : walk.OpenStart(); };
-  enum class Handed { Yes, NoRoom, NoMemory };
-  // Hands the block at the walk's front to the helpers (a slot is free),
-  // once the budget has room for it.
+  enum class Handed { Yes, Full, NoRoom, NoMemory };
+  // The bytes the slots other than `slot` hold; with `releaseIdle`, those
+  // not in flight give theirs back first.
+  auto heldBeside = [&](const BlockSlot& slot, bool releaseIdle) {
+    uint64_t held = 0;
+    for (size_t i = 0; i < numSlots; ++i) {
+      if (&slots[i] == &slot) continue;
+      if (releaseIdle && !slots[i].InRing) slots[i].ReleaseAll();
+      held += slots[i].Held();
+    }
+    return held;
+  };
+  // Hands the block at the walk's front to the helpers (a slot is free):
+  // Full while the blocks in flight leave too few bytes for it, NoRoom when
+  // the budget has none.
   auto submit = [&]() -> Handed {
     const HeaderWalk::Span span = walk.Front();
     BlockSlot& slot = ring.Next();
-    const uint64_t cost =
-        BlockCost(span.End - span.Start, span.Unpacked) + (span.Blocks > 1 ? span.Unpacked : 0);
+    const uint64_t bytes = BlockCost(span.End - span.Start, span.Unpacked);
+    if (heldBeside(slot, false) + bytes > kMaxLzma2BytesInFlight &&
+        heldBeside(slot, true) + bytes > kMaxLzma2BytesInFlight)
+      return Handed::Full;
+    const uint64_t cost = bytes + (span.Blocks > 1 ? span.Unpacked : 0);
     if (!slot.Claim.Claim(budget_, cost)) {
       slot.ReleaseAll();
       return Handed::NoRoom;
@@ -1026,6 +1048,7 @@ Status Lzma2Stage::RunAtRest(IByteSource& stream, IRandomAccessInput& input, ISt
     slot.Start = span.Start;
     slot.InputEnd = span.End;
     slot.Blocks = span.Blocks;
+    slot.InRing = true;
     workers.Submit(&slot);
     ring.Push();
     return Handed::Yes;
@@ -1043,7 +1066,8 @@ Status Lzma2Stage::RunAtRest(IByteSource& stream, IRandomAccessInput& input, ISt
     const bool alone = ring.InFlight() == 0 && walk.Queued() == 1 &&
                        walk.GetState() == HeaderWalk::State::Stream;
     if (walk.Queued() > 0 && fits(walk.Front()) && !alone) {
-      if (ring.Full()) {
+      const Handed handed = ring.Full() ? Handed::Full : submit();
+      if (handed == Handed::Full) {
         if (Status s = writer.WriteOldest(); s == Status::OutOfMemory && writer.Short) {
           return fallBack(writer.ShortAt, true);
         } else if (s != Status::Ok) {
@@ -1051,7 +1075,6 @@ Status Lzma2Stage::RunAtRest(IByteSource& stream, IRandomAccessInput& input, ISt
         }
         continue;
       }
-      const Handed handed = submit();
       if (handed == Handed::Yes) continue;
       if (handed == Handed::NoMemory) return fallBack(walk.Front().Start, false);
       // No room in the budget: decoded here, as a block too large is.
@@ -1093,7 +1116,7 @@ Status Lzma2Stage::RunAtRest(IByteSource& stream, IRandomAccessInput& input, ISt
         if (walk.Queued() > 0) {
           if (serialOnly || !fits(walk.Front()) || ring.Full()) return true;
           const Handed handed = submit();
-          if (handed == Handed::NoRoom) return true;
+          if (handed == Handed::Full || handed == Handed::NoRoom) return true;
           if (handed == Handed::NoMemory) serialOnly = true;
           if (handed != Handed::Yes) return true;
           continue;
