@@ -14,8 +14,11 @@ namespace {
 // average, and a piece of this size keeps progress and cancellation prompt.
 constexpr size_t kExpandSize = 64 * 1024;
 // Threads that undo blocks beside the stage's, which reads the blocks and
-// writes them out: one fewer than the CPUs, at most this many.
-constexpr size_t kMaxUndoThreads = 3;
+// writes them out: one. Each more would hold a table of 3.6 MB and a block
+// of 0.9 MB besides, and peak memory must stay at 7-Zip's (12 MiB on the
+// bench's BZip2 archive, on any number of CPUs); one already decodes at
+// 0.6 of `7zz x`'s time.
+constexpr size_t kMaxUndoThreads = 1;
 // Blocks held at once: one being undone per thread, one being read or
 // written out by the stage's thread, and one read ahead, so that a thread
 // done with its block finds the next waiting. A block holds its bytes (at

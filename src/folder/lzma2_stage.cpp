@@ -997,11 +997,19 @@ Status Lzma2Stage::RunAtRest(IByteSource& stream, IRandomAccessInput& input, ISt
   // when a helper ran short, are dropped), every helper's memory is given
   // back, and the rest is decoded as on one CPU.
   auto fallBack = [&](uint64_t from, bool dropInFlight) -> Status {
+    if (!dropInFlight) {
+      // A helper short of memory among them: the rest from its block on.
+      const Status s = writer.Drain();
+      if (s == Status::OutOfMemory && writer.Short) {
+        from = writer.ShortAt;
+        dropInFlight = true;
+      } else if (s != Status::Ok) {
+        return fail(s);
+      }
+    }
     if (dropInFlight) {
       workers.Stop();
       while (ring.InFlight() > 0) ring.PopOldest(workers);
-    } else if (Status s = writer.Drain(); s != Status::Ok) {
-      return fail(s);
     }
     for (size_t i = 0; i < numSlots; ++i) slots[i].ReleaseAll();
     decoders.reset();  // idle: every job has run

@@ -176,8 +176,10 @@ bool ThreadsBackTo(size_t count) {
 }
 
 // What a run's ExtractAllFiles alone allocates: the sizes it allocates are
-// kept in `Recorded` when set, and every allocation of `FailSize` bytes
-// fails when it is not 0.
+// kept in `Recorded` when set, and the first allocation of `FailSize` bytes
+// fails when it is not 0 (only the first: a buffer kept from folder to
+// folder grows through sizes that depend on the folders a decoder met, so
+// the serial path may meet a size later that it did not meet on one CPU).
 // Runs so watched extract into `Out` (made afresh), whose name's length is
 // then the same for every run.
 struct AllocationWatch {
@@ -201,7 +203,7 @@ RunSeen Extract(const fs::path& archive, bool oneCpu,
     ASSERT_EQ(extraction.Init(), Success);
     const size_t threadsBefore = ThreadCount();
     if (watch.Recorded) test::RecordAllocationSizes();
-    if (watch.FailSize != 0) test::FailAllocationsOfSize(watch.FailSize);
+    if (watch.FailSize != 0) test::FailAllocationsOfSize(watch.FailSize, 1);
     seen.Status = extraction.Extract(out, host.Callback(), host.DiskSpaceHandler());
     if (watch.FailSize != 0) test::StopFailingAllocations();
     if (watch.Recorded) *watch.Recorded = test::StopRecordingAllocationSizes();

@@ -16,6 +16,7 @@ std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_failAt{UINT64_MAX};
 std::atomic<int64_t> g_live{0};
 std::atomic<uint64_t> g_failSize{0};  // 0: none
+std::atomic<uint64_t> g_failSizeLeft{0};  // of the allocations of g_failSize to fail
 // The sizes allocated while recording: a fixed table, since recording runs
 // inside operator new; sizes past its end are not kept.
 constexpr size_t kMostRecorded = 1 << 18;
@@ -38,7 +39,12 @@ bool ShouldFail() {
 void* Allocate(std::size_t size, std::size_t alignment) {
   Record(size);
   if (ShouldFail()) return nullptr;
-  if (size != 0 && size == g_failSize.load(std::memory_order_relaxed)) return nullptr;
+  if (size != 0 && size == g_failSize.load(std::memory_order_relaxed)) {
+    uint64_t left = g_failSizeLeft.load(std::memory_order_relaxed);
+    while (left != 0 && !g_failSizeLeft.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left != 0) return nullptr;
+  }
   if (size == 0) size = 1;
   void* block = nullptr;
   if (alignment <= alignof(std::max_align_t)) {
@@ -107,7 +113,10 @@ void FailAllocationAt(uint64_t index) {
   g_counting.store(true, std::memory_order_release);
 }
 
-void FailAllocationsOfSize(uint64_t size) { g_failSize.store(size, std::memory_order_relaxed); }
+void FailAllocationsOfSize(uint64_t size, uint64_t count) {
+  g_failSizeLeft.store(count, std::memory_order_relaxed);
+  g_failSize.store(size, std::memory_order_relaxed);
+}
 uint64_t StopFailingAllocations() {
   g_failSize.store(0, std::memory_order_relaxed);
   g_counting.store(false, std::memory_order_release);
@@ -141,7 +150,7 @@ namespace unpack7z::test {
 
 bool AllocationFailuresAvailable() { return false; }
 void FailAllocationAt(uint64_t) {}
-void FailAllocationsOfSize(uint64_t) {}
+void FailAllocationsOfSize(uint64_t, uint64_t) {}
 uint64_t StopFailingAllocations() { return 0; }
 int64_t LiveAllocations() { return 0; }
 void RecordAllocationSizes() {}

@@ -21,8 +21,9 @@ bool AllocationFailuresAvailable();
 // the next one) fail; UINT64_MAX only counts.
 void FailAllocationAt(uint64_t index);
 // Makes every allocation of exactly `size` bytes fail, on any thread, until
-// StopFailingAllocations (which also stops this).
-void FailAllocationsOfSize(uint64_t size);
+// StopFailingAllocations (which also stops this); with `count`, only the
+// next `count` of them.
+void FailAllocationsOfSize(uint64_t size, uint64_t count = UINT64_MAX);
 // Stops counting and failing; returns the number of allocations counted.
 uint64_t StopFailingAllocations();
 // Blocks allocated and not yet freed, over the whole program.
