@@ -3,7 +3,7 @@
 # libarchive (`bsdtar -xf`) on the archives that bench/make_corpus.sh makes.
 #
 #   bench/run_bench.sh [--quick] [--runs N] [--only a,b,...] [--growth]
-#                      [--tools a,b,...] [--cpus LIST] [--out DIR] [--no-build]
+#                      [--tools a,b,...] [--cpus LIST]... [--out DIR] [--no-build]
 #
 # Builds the Release configuration (in $BUILD_DIR, default <repo>/out/bench/build),
 # makes or reuses the corpus and archives (in $BENCH_DIR, default
@@ -30,7 +30,10 @@
 #               small-file archives a second table gives the cost per item
 #               of `unpack7z --list` against `7zz l` and of the extraction.
 #   --tools L   only these tools (7zz, unpack7z, bsdtar; 7zz is always run)
-#   --cpus L    run every tool under `taskset -c L`, e.g. 0 for one core
+#   --cpus L    run every tool under `taskset -c L`, e.g. 0 for one core, or
+#               `all` for every CPU; given more than once, every round runs
+#               each tool on each of the sets, and the table has a row for
+#               each (`--cpus 0 --cpus 0,1 --cpus all`: 1, 2 and all CPUs)
 #   --out DIR   extract into DIR (a tmpfs such as /dev/shm times decoding
 #               rather than the disk); default: beside the archives
 #   --no-build  use the unpack7z already in $BUILD_DIR
@@ -47,7 +50,7 @@ archives=(lzma bcj-lzma bcj2 copy nonsolid default deflate bzip2)
 archives+=(ppmd-text)
 growth_archives=(many10k-nonsolid many-nonsolid many10k-solid many-solid big lzma2-blocks)
 tools=(7zz unpack7z bsdtar)
-cpus=""
+cpu_sets=()
 out=""
 growth=0
 
@@ -62,7 +65,7 @@ while (($#)); do
       tools=(7zz)
       for tool in "${listed[@]}"; do [[ -z $tool || $tool == 7zz ]] || tools+=("$tool"); done
       shift ;;
-    --cpus) cpus=$2; shift ;;
+    --cpus) cpu_sets+=("$2"); shift ;;
     --out) out=$2; shift ;;
     --no-build) build=0 ;;
     -h | --help) sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
@@ -73,7 +76,12 @@ done
 
 ((growth)) && archives+=("${growth_archives[@]}")
 
-for tool in "${tools[@]}" cmake /usr/bin/time ${cpus:+taskset}; do
+((${#cpu_sets[@]})) || cpu_sets=("")
+for ((k = 0; k < ${#cpu_sets[@]}; ++k)); do
+  [[ ${cpu_sets[k]} == all ]] && cpu_sets[k]="0-$(($(nproc --all) - 1))"
+done
+uses_taskset=$([[ -n ${cpu_sets[*]} ]] && echo taskset)
+for tool in "${tools[@]}" cmake /usr/bin/time $uses_taskset; do
   [[ $tool == unpack7z ]] && continue
   command -v "$tool" >/dev/null || { echo "run_bench: $tool is needed" >&2; exit 1; }
 done
@@ -112,7 +120,13 @@ fresh_out() {
   sync
 }
 
-# Runs one extraction; prints "seconds kib cpu-seconds" (cpu: user + system).
+# How many CPUs a set names ("" : every one the bench may use).
+cpu_count() {  # set
+  if [[ -z $1 ]]; then nproc; else taskset -c "$1" nproc; fi
+}
+
+# Runs one extraction on the CPUs of $cpus; prints "seconds kib cpu-seconds"
+# (cpu: user + system).
 time_one() {  # tool archive
   local command measured start end
   command=$(command_for "$1" "$2")
@@ -149,7 +163,7 @@ lists_items() { [[ $1 == many* ]]; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf 'archive\tround\ttool\tseconds\tmax_rss_kib\tcpu_seconds\n' >"$raw"
+printf 'archive\tround\ttool\tseconds\tmax_rss_kib\tcpu_seconds\tcpus\n' >"$raw"
 for name in "${archives[@]}"; do
   archive=$bench_dir/archives/$name.7z
   [[ -f $archive ]] || { echo "run_bench: no archive $archive" >&2; exit 1; }
@@ -158,11 +172,14 @@ for name in "${archives[@]}"; do
   timed=("${tools[@]}")
   lists_items "$name" && timed+=(7zz-list unpack7z-list)
   for ((round = 1; round <= runs; ++round)); do
-    for ((k = 0; k < ${#timed[@]}; ++k)); do
-      tool=${timed[(round + k) % ${#timed[@]}]}
-      measured=$(time_one "$tool" "$archive") || exit 1
-      read -r seconds kib cpu <<<"$measured"
-      printf '%s\t%d\t%s\t%s\t%s\t%s\n' "$name" "$round" "$tool" "$seconds" "$kib" "$cpu" >>"$raw"
+    for cpus in "${cpu_sets[@]}"; do
+      for ((k = 0; k < ${#timed[@]}; ++k)); do
+        tool=${timed[(round + k) % ${#timed[@]}]}
+        measured=$(time_one "$tool" "$archive") || exit 1
+        read -r seconds kib cpu <<<"$measured"
+        printf '%s\t%d\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$tool" "$seconds" "$kib" "$cpu" \
+          "${cpus:-any}" >>"$raw"
+      done
     done
   done
 done
@@ -200,8 +217,9 @@ archive_facts() {  # archive
           files, files == 1 ? "" : "s", blocks, blocks == 1 ? "" : "s" }'
 }
 
-stat_of() {  # name tool column (4 seconds, 5 KiB, 6 CPU seconds)
-  awk -F '\t' -v n="$1" -v t="$2" -v c="$3" '$1 == n && $3 == t { print $c }' "$raw" | median
+stat_of() {  # name tool column (4 seconds, 5 KiB, 6 CPU seconds), on the CPUs of $cpus
+  awk -F '\t' -v n="$1" -v t="$2" -v c="$3" -v s="${cpus:-any}" \
+    '$1 == n && $3 == t && $7 == s { print $c }' "$raw" | median
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -220,12 +238,20 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
     rule+="---|---|"
   done
   names=$(printf ' / %s' "${tools[@]}")
+  several=$((${#cpu_sets[@]} > 1))
+  ((several)) && header="| Archive | CPUs | \`7zz x\` |" rule="|---|---|---|"
+  ((several)) && for tool in "${others[@]}"; do
+    header+=" $tool | $tool CPU |"
+    rule+="---|---|"
+  done
   echo "$header Peak memory (MiB): ${names:3} |"
   echo "$rule---|"
   for name in "${archives[@]}"; do
+   for cpus in "${cpu_sets[@]}"; do
     base=$(stat_of "$name" 7zz 4)
     cpu_base=$(stat_of "$name" 7zz 6)
     row="| $(describe "$name") ($(archive_facts "$bench_dir/archives/$name.7z")) "
+    ((several)) && row+="| $(cpu_count "$cpus") "
     row+="| 1.00 "  # seconds stay in the raw figures: they say more about the machine
     for tool in "${others[@]}"; do
       row+="| $(ratio "$(stat_of "$name" "$tool" 4)" "$base") "
@@ -236,15 +262,18 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
       mem+="${mem:+ / }$(awk -v k="$(stat_of "$name" "$tool" 5)" 'BEGIN { printf "%.1f", k / 1024 }')"
     done
     echo "$row| $mem |"
+   done
   done
   echo
   echo "Median of $runs rounds, as ratios to \`7zz x\` on the same archive: wall-clock time," \
     "and CPU time (user + system) in the CPU columns;" \
     "$(7zz | awk 'NF { print $1, $2, $3; exit }'), $(bsdtar --version | awk '{ print $1, $2 }');" \
     "$(nproc) CPUs ($(awk -F ': ' '/model name/ { print $2; exit }' /proc/cpuinfo))," \
-    "${cpus:+run on CPU $cpus only (taskset), }extracting into $out," \
+    "$( ((several)) && echo "run on the CPUs of each row (taskset: ${cpu_sets[*]}), " ||
+        echo "${cpu_sets[0]:+run on CPU ${cpu_sets[0]} only (taskset), }")extracting into $out," \
     "load average $(cut -d ' ' -f 1-3 /proc/loadavg) at the end of the run."
 
+  cpus=${cpu_sets[0]}  # the listing's table: the first set
   listed=()
   for name in "${archives[@]}"; do lists_items "$name" && listed+=("$name"); done
   if ((${#listed[@]})); then

@@ -123,6 +123,7 @@ std::string ExplainExtractionFailure(const ArchiveView& view, size_t failedPosit
       break;
     }
 
+  bool decodedHere = false;  // the folder's data, up to the unfinished item, decodes
   if (!dataItems.empty()) {
     ItemChecker checker(db, dataItems, unfinished);
     unpack7z::Result decoded;
@@ -143,6 +144,7 @@ std::string ExplainExtractionFailure(const ArchiveView& view, size_t failedPosit
     switch (decoded.Code) {
       case Status::Ok:
       case Status::Cancelled:  // the checker's own stop
+        decodedHere = true;
         break;
       case Status::Damaged:
         return "damaged data in " + where + ", at " + Quoted(db.Items[checker.CurrentItem()]);
@@ -171,6 +173,13 @@ std::string ExplainExtractionFailure(const ArchiveView& view, size_t failedPosit
     if (FreeSpace(destination, &free) && free < item.Size)
       return "cannot write " + Quoted(item) + ": the disk is full (" + FormatByteCount(free) +
              " free, the file needs " + FormatByteCount(item.Size) + ")";
+    // Nothing here speaks against the file, and the folder decodes here:
+    // what failed in the library was its own (memory, most likely), not
+    // the file's.
+    if (decodedHere)
+      return "the library could not extract " + where + " at " + Quoted(item) +
+             ", whose data decodes and which can be created here: most likely it ran short of "
+             "memory";
     return "cannot write " + Quoted(item) + " into " + destination;
   }
   return "extraction of " + where + " failed";

@@ -6,7 +6,7 @@
 
 #include "lzma/lzma2_decoder.h"
 #include "common/byte_order.h"
-#include "folder/coder_stages.h"
+#include "folder/coder_methods.h"
 
 namespace unpack7z_tool {
 namespace {

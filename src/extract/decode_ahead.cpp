@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "extract/file_sequence_out_stream.h"
+#include "folder/coder_methods.h"
 
 namespace unpack7z {
 namespace {
@@ -220,19 +221,21 @@ std::vector<int32_t> PlannedFolderOrder(const ArchiveDatabase& db, int32_t first
 
 DecodeAhead::DecodeAhead(const ArchiveDatabase& database, std::vector<int32_t> order,
                          ISeekableInStream* archive, std::mutex* archiveLock,
-                         IPasswordSource* password, size_t bound, unsigned threads)
+                         IPasswordSource* password, size_t bound, unsigned threads,
+                         MemoryBudget* budget)
     : database_(database),
       order_(std::move(order)),
       archive_(archive),
       archiveLock_(archiveLock),
       password_(password),
       bound_(bound),
-      threadCount_(threads) {}
+      threadCount_(threads),
+      budget_(budget) {}
 
 DecodeAhead::~DecodeAhead() { Stop(); }
 
 bool DecodeAhead::Start() {
-  if (!arena_.Allocate(bound_)) {
+  if (!arenaClaim_.Claim(budget_, bound_) || !arena_.Allocate(bound_)) {
     std::lock_guard<std::mutex> lock(mutex_);
     disabled_ = true;
     return false;
@@ -328,6 +331,7 @@ void DecodeAhead::DecodeOne(CFolderDecoder& decoder, ISeekableInStream* archive,
   if (result == Status::OutOfMemory || output.Overflowed() ||
       stopRequested_.load(std::memory_order_relaxed)) {
     decoded.Calls.clear();
+    decoded.OutOfMemory = result == Status::OutOfMemory;
     return;
   }
   decoded.Outcome = result;
@@ -358,6 +362,11 @@ void DecodeAhead::Run() {
       return !eligible || arena_.Fits(size);
     });
     if (stopping_ || assigned_ >= order_.size()) break;
+    // The folder's coders are declared before any is built; without room
+    // for them the folder is the driver's.
+    BudgetClaim coders;
+    if (eligible)
+      eligible = coders.Claim(budget_, FolderMemoryUse(database_.Folders[order_[assigned_]]));
     std::unique_ptr<DecodedFolder> decoded(new (std::nothrow) DecodedFolder);
     Slot* slot = nullptr;
     try {
@@ -376,6 +385,7 @@ void DecodeAhead::Run() {
     }
     lock.unlock();
     if (decoded && eligible) DecodeOne(*decoder, &archive, *decoded);
+    coders.Release();
     lock.lock();
     slot->Decoded = std::move(decoded);
     slot->Done = true;

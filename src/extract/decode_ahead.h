@@ -11,6 +11,13 @@
 // folder not made to be decoded ahead (DecodesAhead), or whose decode ran
 // out of memory on the ahead side, is left to the driver, which decodes it
 // directly in its turn; so is every folder when the buffer cannot be had.
+//
+// Everything the ahead side holds is declared to the extraction's memory
+// budget first: the buffer at Start, and each folder's coder memory
+// (FolderMemoryUse) before its decode. A folder the budget has no room for
+// is left to the driver. A decode ahead that runs out of memory all the
+// same says so (OutOfMemory); the driver then ends the decoding ahead,
+// which gives back all its memory, before it decodes that folder itself.
 #pragma once
 
 #include <atomic>
@@ -24,6 +31,7 @@
 #include <vector>
 
 #include "archive/archive_database.h"
+#include "common/memory_budget.h"
 #include "common/status.h"
 #include "common/stream_interfaces.h"
 #include "folder/coder_pipe.h"
@@ -117,6 +125,8 @@ struct DecodedFolder {
   int32_t Folder = -1;
   // Decode it directly in its turn: nothing below is filled in.
   bool Direct = true;
+  // Direct because memory ran short on the ahead side.
+  bool OutOfMemory = false;
   bool HoldsRoom = false;     // Bytes is room in the arena, given back at Return
   uint8_t* Bytes = nullptr;   // room for Capacity bytes
   size_t Capacity = 0;        // the folder's unpack size
@@ -147,20 +157,23 @@ std::vector<int32_t> PlannedFolderOrder(const ArchiveDatabase& database, int32_t
 class DecodeAhead {
  public:
   // Decodes the folders of `order` (from PlannedFolderOrder) from `archive`
-  // on `threads` threads, with at most `bound` unpacked bytes in memory.
+  // on `threads` threads, with at most `bound` unpacked bytes in memory,
+  // and that buffer and the coders' memory declared to `budget` (null: no
+  // limit).
   // Each thread reads through a SharedArchiveView of its own under
   // `archiveLock`, which every other reader of `archive` must hold too.
   // Everything passed is borrowed and must outlive the object. Nothing runs
   // before Start.
   DecodeAhead(const ArchiveDatabase& database, std::vector<int32_t> order,
               ISeekableInStream* archive, std::mutex* archiveLock, IPasswordSource* password,
-              size_t bound, unsigned threads);
+              size_t bound, unsigned threads, MemoryBudget* budget = nullptr);
   ~DecodeAhead();  // Stop
   DecodeAhead(const DecodeAhead&) = delete;
   DecodeAhead& operator=(const DecodeAhead&) = delete;
 
-  // Allocates the buffer and starts the threads. False when the buffer or
-  // not one thread can be had; every Take then answers "direct".
+  // Allocates the buffer and starts the threads. False when the budget or
+  // the system refuses the buffer, or not one thread can be had; every Take
+  // then answers "direct".
   bool Start();
 
   // The caller's next folder, which is `folder`: as decoded ahead, or with
@@ -192,6 +205,8 @@ class DecodeAhead {
   IPasswordSource* password_;
   const size_t bound_;
   const unsigned threadCount_;
+  MemoryBudget* const budget_;
+  BudgetClaim arenaClaim_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include "common/memory_budget.h"
+#include "folder/coder_methods.h"
 #include "folder/folder_decoder.h"
 #include "extract/decode_ahead.h"
 #include "extract/file_sequence_out_stream.h"
@@ -33,7 +35,7 @@ Result CreateEmptyFile(const ArchiveItem& item, const char* destinationDirectory
 // turn, with no thread beside the decoder's.
 std::unique_ptr<DecodeAhead> StartDecodeAhead(const ArchiveDatabase& db, int32_t firstDataItem,
                                               ISeekableInStream* archive, std::mutex* archiveLock,
-                                              IPasswordSource* password) {
+                                              IPasswordSource* password, MemoryBudget* budget) {
   const unsigned processors = ProcessorsAvailable();
   if (processors <= 1) return nullptr;
   try {
@@ -44,7 +46,8 @@ std::unique_ptr<DecodeAhead> StartDecodeAhead(const ArchiveDatabase& db, int32_t
     if (!anyFits) return nullptr;
     auto ahead =
         std::make_unique<DecodeAhead>(db, std::move(order), archive, archiveLock, password,
-                                      kDecodeAheadBytes, std::min(processors, kDecodeAheadThreads));
+                                      kDecodeAheadBytes, std::min(processors, kDecodeAheadThreads),
+                                      budget);
     if (!ahead->Start()) return nullptr;
     return ahead;
   } catch (const std::bad_alloc&) {
@@ -85,6 +88,14 @@ Result ReplayFolder(const DecodedFolder& decoded, CFolderDecoder& decoder,
       !result.Ok())
     return result;
   return decoded.Outcome;
+}
+
+// The serial path's floor in the run's budget: the most any one folder's
+// decode takes, kept free of everything done beside it.
+uint64_t LargestFolderMemory(const ArchiveDatabase& db) {
+  uint64_t largest = 0;
+  for (const Folder& folder : db.Folders) largest = std::max(largest, FolderMemoryUse(folder));
+  return largest;
 }
 
 }  // namespace
@@ -134,11 +145,15 @@ Result RunExtraction(const ExtractionRequest& request, const ArchiveDatabase& db
   // Beside it, the folders that come next may be decoded ahead into memory;
   // both then read the archive through views of it under one lock. The
   // decode ahead is stopped and joined first, whenever the run ends.
+  // Everything they hold beside the serial decode of the folder in turn is
+  // declared to one budget, which keeps that decode's need free.
+  MemoryBudget budget(kExtractionMemoryBudget, LargestFolderMemory(db));
   std::mutex archiveLock;
   SharedArchiveView directView(archive, &archiveLock);
   CFolderDecoder decoder(true);
+  decoder.SetMemoryBudget(&budget);
   std::unique_ptr<DecodeAhead> ahead =
-      StartDecodeAhead(db, firstDataItem, archive, &archiveLock, password);
+      StartDecodeAhead(db, firstDataItem, archive, &archiveLock, password, &budget);
   ISeekableInStream* const directSource = ahead ? &directView : archive;
   Result lastResult;
   int32_t currentItem = firstDataItem;
@@ -153,11 +168,31 @@ Result RunExtraction(const ExtractionRequest& request, const ArchiveDatabase& db
     const uint64_t start = db.DataStartPosition + db.PackStreamStart[firstPack];
     output->BeginFolder(destination, static_cast<int32_t>(db.FolderFirstItem[folder]), &db.Items);
     std::unique_ptr<DecodedFolder> decoded = ahead ? ahead->Take(folder) : nullptr;
+    if (decoded && decoded->OutOfMemory) {
+      // Memory ran short beside the serial path: the rest of the run goes
+      // without help, once the decoding ahead has given back all it holds.
+      ahead->Return(std::move(decoded));
+      ahead.reset();
+    }
     if (decoded && !decoded->Direct) {
       lastResult = ReplayFolder(*decoded, decoder, output.get(), bridge.get());
     } else {
+      const int32_t startItem = output->CurrentItem;
       lastResult = decoder.DecodeFolder(directSource, start, &db.PackSizes[firstPack],
                                         db.Folders[folder], output.get(), bridge.get(), password);
+      // Short of memory before the folder's first file was made, perhaps
+      // for what the decoding ahead holds: once that is given back, the
+      // folder is decoded as on one CPU.
+      if (lastResult.Code == Status::OutOfMemory && ahead && output->CurrentItem == startItem &&
+          output->CurrentFile() == nullptr) {
+        ahead->Return(std::move(decoded));
+        ahead.reset();
+        output->BeginFolder(destination, static_cast<int32_t>(db.FolderFirstItem[folder]),
+                            &db.Items);
+        lastResult = decoder.DecodeFolder(directSource, start, &db.PackSizes[firstPack],
+                                          db.Folders[folder], output.get(), bridge.get(),
+                                          password);
+      }
     }
     if (ahead) ahead->Return(std::move(decoded));
     if (!lastResult.Ok()) {

@@ -6,6 +6,20 @@
 #include "platform/processors.h"
 
 namespace unpack7z {
+namespace {
+
+std::atomic<uint64_t> g_jobsHandedOff{0};
+
+}  // namespace
+
+uint64_t BlockWorkers::JobsHandedOff() { return g_jobsHandedOff.load(std::memory_order_relaxed); }
+
+void BlockWorkers::RunHere(BlockJob* job, size_t helper) {
+  job->next_ = nullptr;
+  job->Run(helper);
+  std::lock_guard<std::mutex> lock(mutex_);
+  job->done_ = true;
+}
 
 size_t HelperThreadsFor(size_t reserved, size_t limit) {
   const size_t cpus = ProcessorsAvailable();
@@ -46,6 +60,7 @@ void BlockWorkers::Submit(BlockJob* job) {
     job->done_ = true;
     return;
   }
+  g_jobsHandedOff.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (tail_) {

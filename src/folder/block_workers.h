@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -57,6 +58,15 @@ class BlockWorkers {
   void Submit(BlockJob* job);
   // Returns once `job` has run.
   void Wait(BlockJob* job);
+  // Runs `job` on the caller's thread as helper `helper` (scratch of the
+  // caller's own), as if handed in and waited for: a job too small to pay
+  // for the hand-off.
+  void RunHere(BlockJob* job, size_t helper);
+
+  // Jobs handed to helper threads so far by every BlockWorkers of the
+  // process: how tests and measurements see whether small blocks were
+  // joined or kept on the stage's thread.
+  static uint64_t JobsHandedOff();
 
   // Tells running jobs that their output is no longer wanted.
   void Stop() { stopping_.store(true, std::memory_order_relaxed); }

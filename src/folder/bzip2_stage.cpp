@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "bzip2/bzip2_decoder.h"
 #include "folder/block_workers.h"
@@ -13,8 +14,11 @@ namespace {
 // average, and a piece of this size keeps progress and cancellation prompt.
 constexpr size_t kExpandSize = 64 * 1024;
 // Threads that undo blocks beside the stage's, which reads the blocks and
-// writes them out: one fewer than the CPUs, at most this many.
-constexpr size_t kMaxUndoThreads = 3;
+// writes them out: one. Each more would hold a table of 3.6 MB and a block
+// of 0.9 MB besides, and peak memory must stay at 7-Zip's (12 MiB on the
+// bench's BZip2 archive, on any number of CPUs); one already decodes at
+// 0.6 of `7zz x`'s time.
+constexpr size_t kMaxUndoThreads = 1;
 // Blocks held at once: one being undone per thread, one being read or
 // written out by the stage's thread, and one read ahead, so that a thread
 // done with its block finds the next waiting. A block holds its bytes (at
@@ -22,6 +26,10 @@ constexpr size_t kMaxUndoThreads = 3;
 // to the threads, not to the blocks.
 constexpr size_t BlocksInFlight(size_t undoThreads) { return undoThreads + 2; }
 constexpr size_t kMaxBlocksInFlight = BlocksInFlight(kMaxUndoThreads);
+// A block smaller than this is undone on the stage's thread, in its turn:
+// undoing it takes less than handing it over (some 10 to 20 us), so a
+// stream of tiny blocks costs what it costs on one CPU.
+constexpr uint32_t kMinHandedBlock = 64 * 1024;
 
 // Decodes the stream on the stage's own thread.
 Status RunSerial(IByteSource& input, IStageSink& sink, uint64_t outSize) {
@@ -51,7 +59,8 @@ struct BlockSlot final : BlockJob {
   Bzip2Block Block;
   uint64_t InputEnd = 0;  // packed bytes consumed once the block was read
   Status Outcome = Status::Ok;
-  Bzip2Links* Tables = nullptr;  // one per undoing thread
+  Bzip2Links* Tables = nullptr;  // one per undoing thread, and the stage's
+  bool Handed = false;  // to a helper; otherwise undone in its turn
 
   // Undoes the Burrows-Wheeler transform, the part of a block's decoding
   // that takes longest, and checks the block's CRC on the way.
@@ -65,24 +74,71 @@ struct BlockSlot final : BlockJob {
 
 // Reads blocks on the stage's thread, has them undone on `undoThreads`
 // others, and expands and writes them out in order.
-Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
-                   size_t undoThreads) {
+Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize, size_t undoThreads,
+                   MemoryBudget* budget) {
   const size_t numSlots = std::min(BlocksInFlight(undoThreads), kMaxBlocksInFlight);
+  // The blocks in flight and the helpers' tables, beside what one CPU takes.
+  BudgetClaim claim;
+  if (!claim.Claim(budget, uint64_t{kBzip2MaxBlockSize} * (numSlots + 4 * undoThreads)))
+    return RunSerial(input, sink, outSize);
   std::unique_ptr<BlockSlot[]> slots(new (std::nothrow) BlockSlot[numSlots]);
-  std::unique_ptr<Bzip2Links[]> tables(new (std::nothrow) Bzip2Links[undoThreads]);
+  // One more table: the stage's own, for the blocks it undoes itself.
+  const size_t ownTable = undoThreads;
+  std::unique_ptr<Bzip2Links[]> tables(new (std::nothrow) Bzip2Links[undoThreads + 1]);
   std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kExpandSize]);
   std::unique_ptr<Bzip2StreamReader> reader(new (std::nothrow) Bzip2StreamReader);
-  if (!slots || !tables || !out || !reader) return Status::OutOfMemory;
+  if (!slots || !tables || !out || !reader) {
+    slots.reset();
+    tables.reset();
+    out.reset();
+    reader.reset();
+    return RunSerial(input, sink, outSize);
+  }
   for (size_t i = 0; i < numSlots; ++i) slots[i].Tables = tables.get();
   reader->Attach(&input);
   // Declared after what the jobs use: its threads are joined before that goes.
   BlockWorkers workers;
   BlockRing<BlockSlot> ring(slots.get(), numSlots);
   bool started = false;
+  bool serialOnly = false;  // a helper ran short of memory
   uint64_t remaining = outSize;
 
+  auto handOff = [&](BlockSlot& slot) {
+    if (serialOnly || slot.Block.Size() < kMinHandedBlock) return;
+    if (!started) {
+      started = true;
+      workers.Start(undoThreads);
+    }
+    slot.Handed = true;
+    workers.Submit(&slot);
+  };
+  // Short of memory beside the serial path: once every helper is done, the
+  // stage keeps the largest of their tables as its own and the others are
+  // given back; this block and the rest are undone here, as on one CPU.
+  auto giveBackHelpers = [&] {
+    serialOnly = true;
+    for (size_t i = 0; i < numSlots; ++i)
+      if (slots[i].Handed) workers.Wait(&slots[i]);
+    for (size_t i = 0; i < undoThreads; ++i) {
+      if (tables[i].Capacity() > tables[ownTable].Capacity()) std::swap(tables[i], tables[ownTable]);
+      tables[i] = Bzip2Links();
+    }
+  };
   auto writeOldest = [&]() -> Status {
+    BlockSlot& oldest = ring.Oldest();
+    if (!oldest.Handed) {
+      workers.RunHere(&oldest, ownTable);
+      if (oldest.Outcome == Status::OutOfMemory && !serialOnly) {
+        giveBackHelpers();
+        workers.RunHere(&oldest, ownTable);
+      }
+    }
     BlockSlot& slot = ring.PopOldest(workers);
+    if (slot.Outcome == Status::OutOfMemory && slot.Handed) {
+      giveBackHelpers();
+      workers.RunHere(&slot, ownTable);
+    }
+    slot.Handed = false;
     // A damaged block (its CRC checked as it was undone) sends no byte.
     if (slot.Outcome != Status::Ok) return slot.Outcome;
     Bzip2RunExpander expander;
@@ -95,10 +151,6 @@ Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
       if (Status s = sink.Put(out.get(), n, &slot.InputEnd); s != Status::Ok) return s;
     }
   };
-  // A lone block held back is undone here: without threads, Submit runs it.
-  auto undoHeld = [&] {
-    if (!started && ring.InFlight() == 1) workers.Submit(&ring.Oldest());
-  };
   // What was read before a failure still goes out first, as it would when
   // decoding block by block.
   auto drain = [&]() -> Status {
@@ -107,6 +159,7 @@ Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
     return Status::Ok;
   };
 
+  size_t read = 0;
   for (;;) {
     if (ring.Full()) {
       if (Status s = writeOldest(); s != Status::Ok) return s;
@@ -115,23 +168,18 @@ Status RunThreaded(IByteSource& input, IStageSink& sink, uint64_t outSize,
     BlockSlot& slot = ring.Next();
     bool haveBlock;
     if (Status s = reader->Next(slot.Block, &haveBlock); s != Status::Ok) {
-      undoHeld();
       if (Status d = drain(); d != Status::Ok) return d;
       return s;
     }
     if (!haveBlock) break;
     slot.InputEnd = reader->InputConsumed();
+    slot.Handed = false;
     // Threads only for a stream of more than one block: the first is held
-    // until a second shows.
-    if (!started && ring.InFlight() == 1) {
-      started = true;
-      workers.Start(undoThreads);
-      workers.Submit(&ring.Oldest());
-    }
-    if (started) workers.Submit(&slot);
+    // until a second shows, and undone here when none does.
+    if (++read == 2) handOff(ring.Oldest());
+    if (read >= 2) handOff(slot);
     ring.Push();
   }
-  undoHeld();
   if (Status s = drain(); s != Status::Ok) return s;
   return remaining == 0 ? Status::Ok : Status::Damaged;
 }
@@ -143,7 +191,7 @@ class Bzip2Stage final : public ICoderStage {
     // The reading thread keeps a CPU busy too.
     const size_t undoThreads = HelperThreadsFor(1, kMaxUndoThreads);
     if (undoThreads == 0) return RunSerial(*inputs[0], sink, outSize);
-    return RunThreaded(*inputs[0], sink, outSize, undoThreads);
+    return RunThreaded(*inputs[0], sink, outSize, undoThreads, budget_);
   }
   // On one CPU too, so that the output goes out in the same pieces: the
   // decoder's, which end where the blocks do, at most kExpandSize.

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "folder/coder_stages.h"
+#include "folder/coder_stage.h"
 
 namespace unpack7z {
 

@@ -20,7 +20,7 @@
 
 #include "common/byte_source.h"
 #include "common/status.h"
-#include "folder/coder_stages.h"
+#include "folder/coder_stage.h"
 #include "folder/spin_wait.h"
 
 namespace unpack7z {

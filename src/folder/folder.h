@@ -41,7 +41,7 @@ struct MethodName {
 
 // Every method id above with its name: codecs first, then filters, then the
 // rest, so a list of the supported ones reads in that order. Which of them
-// the library decodes is the method table's business (folder/coder_stages.h).
+// the library decodes is the method table's business (folder/coder_methods.h).
 inline constexpr MethodName kMethodNames[] = {
     {kMethodLzma, "LZMA"},       {kMethodLzma2, "LZMA2"},     {kMethodPpmd, "PPMd"},
     {kMethodBzip2, "BZip2"},     {kMethodDeflate, "Deflate"}, {kMethodDeflate64, "Deflate64"},

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "folder/coder_pipe.h"
-#include "folder/coder_stages.h"
+#include "folder/coder_methods.h"
 #include "folder/doorbell.h"
 #include "folder/folder_graph.h"
 #include "folder/worker_pool.h"
@@ -325,7 +325,8 @@ struct FolderWiring {
   // writer task of its own only where `writerTask` allows. Ok, or the
   // folder's result.
   Result Plan(ISeekableInStream* archive, uint64_t startPosition, const uint64_t* packSizes,
-               const Folder& folder, ISequentialOutStream* output, bool writerTask) {
+               const Folder& folder, ISequentialOutStream* output, bool writerTask,
+               MemoryBudget* budget) {
     FolderRecord = &folder;
     Stages.clear();
     for (const CoderInfo& coder : folder.Coders) {
@@ -343,6 +344,7 @@ struct FolderWiring {
                          ->Create(coder, folder.UnpackSizes[Graph.FirstOutStream[c]], &stage);
           s != Status::Ok)
         return s;
+      stage->UseBudget(budget);
       Stages.push_back(std::move(stage));
     }
 
@@ -614,7 +616,8 @@ Result CFolderDecoder::DecodeFolder(ISeekableInStream* archive, uint64_t startPo
     // the host (polls, low-space questions) come from a worker thread, never
     // the caller's, in the same pieces whatever the number of CPUs.
     if (Result r =
-            m.Wiring.Plan(archive, startPosition, packSizes, folder, output, multiThreaded_);
+            m.Wiring.Plan(archive, startPosition, packSizes, folder, output, multiThreaded_,
+                          budget_);
         !r.Ok())
       return r;
     const bool onCaller = !multiThreaded_ && m.Wiring.TaskCount == 1;

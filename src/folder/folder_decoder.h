@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/memory_budget.h"
 #include "folder/folder.h"
 #include "common/stream_interfaces.h"
 
@@ -67,9 +68,15 @@ class CFolderDecoder {
   // thread can be had.
   Result RunOutputWork(IOutputWork& work, IProgressSink* progress);
 
+  // The budget that the coders' work beside their serial decode (blocks
+  // decoded ahead on helper threads) is declared to, for the folders decoded
+  // from now on; null (the default): no limit but the stages' own. Borrowed.
+  void SetMemoryBudget(MemoryBudget* budget) { budget_ = budget; }
+
  private:
   struct Machinery;
   bool multiThreaded_;
+  MemoryBudget* budget_ = nullptr;
   std::unique_ptr<Machinery> machinery_;
 };
 

@@ -30,6 +30,19 @@ constexpr size_t kReadPieceSize = 256 * 1024;
 constexpr size_t kWalkStepsPerPiece = 32;
 // A block's packed buffer starts at this size and doubles.
 constexpr size_t kFirstPackedCapacity = 256 * 1024;
+// The least a job handed to a helper holds (packed and unpacked bytes):
+// blocks smaller than this are joined with those after them and decoded as
+// one stream. A hand-off costs some 10 to 20 us; decoding a MiB takes longer
+// even for stored chunks, so no stream of small blocks is slower on many
+// CPUs than on one.
+constexpr uint64_t kMinJobCost = uint64_t{1} << 20;
+// After a chunk of fewer packed bytes than kTinyChunk the walk reads the
+// headers that follow kWalkReadSize bytes at a time: a stream of tiny
+// chunks costs one read (and one turn of the archive's lock) per thousand
+// of them. After a larger chunk it reads the header alone, so a stream of
+// ordinary chunks is read once.
+constexpr size_t kWalkReadSize = 4096;
+constexpr uint64_t kTinyChunk = 256;
 
 bool ResetsDictionary(unsigned control) { return control == 0x01 || control >= 0xE0; }
 
@@ -65,7 +78,9 @@ class BlockReader {
   void BeginBlock() {
     end_ = End::None;
     chunks_ = 0;
+    blocks_ = 1;
     blockUnpacked_ = 0;
+    blockPacked_ = 0;
   }
 
   // The next bytes of the current block, in place in the input's range; an
@@ -77,6 +92,8 @@ class BlockReader {
   // The unpacked size of the block's chunks so far; meaningful for a block
   // that ended at End::Block or End::Stream.
   uint64_t BlockUnpacked() const { return blockUnpacked_; }
+  // The blocks (each from a dictionary reset) joined in the current one.
+  uint64_t Blocks() const { return blocks_; }
   // Input bytes handed out so far.
   uint64_t Consumed() const { return consumed_; }
 
@@ -86,6 +103,7 @@ class BlockReader {
     *end = ptr_ + n;
     ptr_ += n;
     consumed_ += n;
+    blockPacked_ += n;
   }
   void ParseHeader();
 
@@ -104,6 +122,8 @@ class BlockReader {
   uint64_t blockUnpacked_ = 0;
   uint64_t consumed_ = 0;
   uint64_t chunks_ = 0;  // of the current block
+  uint64_t blocks_ = 1;
+  uint64_t blockPacked_ = 0;
 };
 
 bool BlockReader::Next(const uint8_t** begin, const uint8_t** end) {
@@ -141,8 +161,11 @@ bool BlockReader::Next(const uint8_t** begin, const uint8_t** end) {
     if (headerLen_ == 0) {
       const unsigned control = *ptr_;
       if (chunks_ > 0 && ResetsDictionary(control)) {
-        end_ = End::Block;
-        return true;
+        if (BlockCost(blockPacked_, blockUnpacked_) >= kMinJobCost) {
+          end_ = End::Block;
+          return true;
+        }
+        ++blocks_;  // too small a job alone: the block goes on with this one
       }
       headerNeed_ = HeaderSize(control);
       if (headerNeed_ == 0) {
@@ -182,13 +205,20 @@ void BlockReader::ParseHeader() {
 // ahead of it first, then the rest of the block.
 class BlockSource final : public IByteSource {
  public:
-  BlockSource(BlockReader& reader, const uint8_t* prefix, size_t prefixSize)
-      : reader_(reader), prefix_(prefix), prefixSize_(prefixSize) {}
+  BlockSource(BlockReader& reader, const uint8_t* prefix, size_t prefixSize,
+              const uint8_t* more = nullptr, size_t moreSize = 0)
+      : reader_(reader), prefix_(prefix), prefixSize_(prefixSize), more_(more), moreSize_(moreSize) {}
   bool Fill(const uint8_t** begin, const uint8_t** end) override {
     if (prefixSize_ > 0) {
       *begin = prefix_;
       *end = prefix_ + prefixSize_;
       prefixSize_ = 0;
+      return true;
+    }
+    if (moreSize_ > 0) {
+      *begin = more_;
+      *end = more_ + moreSize_;
+      moreSize_ = 0;
       return true;
     }
     return reader_.Next(begin, end);
@@ -198,6 +228,8 @@ class BlockSource final : public IByteSource {
   BlockReader& reader_;
   const uint8_t* prefix_;
   size_t prefixSize_;
+  const uint8_t* more_;  // read after the prefix, before the reader's next
+  size_t moreSize_;
 };
 
 // The blocks of a stream at rest, found by reading the chunk headers alone
@@ -219,6 +251,7 @@ class HeaderWalk {
     uint64_t Start = 0;  // offsets in the packed stream
     uint64_t End = 0;
     uint64_t Unpacked = 0;
+    uint64_t Blocks = 1;  // dictionary resets joined in it
   };
   // Blocks found and not yet taken, at most: the walk steps on only while
   // none waits, and one step can end a block and then the stream.
@@ -255,12 +288,15 @@ class HeaderWalk {
 
  private:
   void EndOpenBlock() {
-    queue_[(head_ + queued_) % kMaxQueued] = {openStart_, offset_, openUnpacked_};
+    queue_[(head_ + queued_) % kMaxQueued] = {openStart_, offset_, openUnpacked_, openBlocks_};
     ++queued_;
     openStart_ = offset_;
     openUnpacked_ = 0;
     openChunks_ = 0;
+    openBlocks_ = 1;
   }
+  // The header bytes at offset_, through a buffer of kWalkReadSize.
+  bool ReadHeader(uint8_t* header, size_t* got);
 
   IRandomAccessInput& input_;
   const uint64_t outSize_;
@@ -271,15 +307,38 @@ class HeaderWalk {
   uint64_t openStart_ = 0;
   uint64_t openUnpacked_ = 0;
   uint64_t openChunks_ = 0;
+  uint64_t openBlocks_ = 1;
+  uint8_t buffer_[kWalkReadSize];
+  uint64_t bufferStart_ = 0;
+  size_t bufferSize_ = 0;
+  bool bufferAtEnd_ = false;
+  uint64_t lastPacked_ = kTinyChunk;  // payload of the chunk stepped over last
   Span queue_[kMaxQueued];
   size_t head_ = 0;
   size_t queued_ = 0;
 };
 
+bool HeaderWalk::ReadHeader(uint8_t* header, size_t* got) {
+  constexpr size_t kHeader = 6;
+  const uint64_t bufferEnd = bufferStart_ + bufferSize_;
+  const bool covered = offset_ >= bufferStart_ && offset_ <= bufferEnd &&
+                       (offset_ + kHeader <= bufferEnd || bufferAtEnd_);
+  if (!covered) {
+    const size_t want = lastPacked_ < kTinyChunk ? sizeof buffer_ : kHeader;
+    if (!input_.ReadAt(offset_, buffer_, want, &bufferSize_)) return false;
+    bufferStart_ = offset_;
+    bufferAtEnd_ = bufferSize_ < want;  // the input ends in it
+  }
+  const size_t at = static_cast<size_t>(offset_ - bufferStart_);
+  *got = std::min(kHeader, bufferSize_ - at);
+  if (*got > 0) std::memcpy(header, buffer_ + at, *got);
+  return true;
+}
+
 void HeaderWalk::Step() {
   uint8_t header[6];
   size_t got;
-  if (!input_.ReadAt(offset_, header, sizeof header, &got)) {
+  if (!ReadHeader(header, &got)) {
     state_ = State::Failed;
     return;
   }
@@ -289,7 +348,13 @@ void HeaderWalk::Step() {
     state_ = State::GaveUp;
     return;
   }
-  if (openChunks_ > 0 && ResetsDictionary(control)) EndOpenBlock();
+  if (openChunks_ > 0 && ResetsDictionary(control)) {
+    if (OpenCost() >= kMinJobCost) {
+      EndOpenBlock();
+    } else {
+      ++openBlocks_;  // too small a job alone: joined with the next
+    }
+  }
   uint64_t unpacked = (uint64_t{header[1]} << 8 | header[2]) + 1;
   uint64_t packed = unpacked;
   if (control >= 0x80) {
@@ -302,6 +367,7 @@ void HeaderWalk::Step() {
     return;
   }
   offset_ = chunkEnd;
+  lastPacked_ = packed;
   walked_ += unpacked;
   openUnpacked_ += unpacked;
   ++openChunks_;
@@ -402,6 +468,13 @@ struct BlockSlot final : BlockJob {
   // Start), when the stream is at rest; null when the stage has read them.
   IRandomAccessInput* Input = nullptr;
   uint64_t Start = 0;
+  // Blocks joined in this one: more than one are decoded through a window
+  // of the helper's (each reset would start the output over in place).
+  uint64_t Blocks = 1;
+  // The block's memory, declared to the stage's budget.
+  BudgetClaim Claim;
+  bool InRing = false;  // handed in and not yet written out
+  size_t Held() const { return PackedCapacity + OutputCapacity; }
 
   // Room for a block of `packed` and `unpacked` bytes, keeping the buffers
   // an earlier block left where they are large enough and both stay within
@@ -473,7 +546,8 @@ struct BlockSlot final : BlockJob {
   // longer wanted.
   void Run(size_t helper) override {
     Lzma2Decoder& decoder = Decoders[helper].Decoder;
-    Outcome = decoder.InitInto(DictionarySize, Unpacked, Output.get());
+    Outcome = Blocks > 1 ? decoder.Init(DictionarySize, Unpacked)
+                         : decoder.InitInto(DictionarySize, Unpacked, Output.get());
     if (Outcome != Status::Ok) return;
     if (Input) {
       size_t got;
@@ -498,8 +572,16 @@ struct BlockSlot final : BlockJob {
         Outcome = Status::Damaged;  // a decoder that stalls
         return;
       }
-      done += produced;  // in place in Output
+      if (Blocks > 1) std::memcpy(Output.get() + done, out, produced);
+      done += produced;  // in place in Output when one block
     }
+  }
+
+  void ReleaseAll() {
+    ReleaseOutput();
+    Packed.reset();
+    PackedCapacity = 0;
+    Claim.Release();
   }
 };
 
@@ -523,8 +605,18 @@ struct InOrderWriter {
   IStageSink& Sink;
   uint64_t& Remaining;
 
+  // The block whose helper ran short of memory, and where it lies (at
+  // rest), for the stage to decode it and the rest itself.
+  BlockSlot* Short = nullptr;
+  uint64_t ShortAt = 0;
+
   Status WriteOldest() {
     BlockSlot& slot = Ring.PopOldest(Workers);
+    slot.InRing = false;
+    if (slot.Outcome == Status::OutOfMemory) {
+      Short = &slot;
+      ShortAt = slot.Start;
+    }
     if (slot.Outcome != Status::Ok) return slot.Outcome;
     for (size_t at = 0; at < slot.Unpacked;) {
       const size_t n = std::min(slot.Unpacked - at, kPieceSize);
@@ -552,7 +644,7 @@ class Lzma2Stage final : public ICoderStage {
     const size_t helpers = HelperThreadsFor(0, kMaxHelpers);
     if (helpers == 0 || outSize <= kSerialStreamBytes) return RunSerial(*inputs[0], sink, outSize);
     if (IRandomAccessInput* input = inputs[0]->RandomAccess())
-      return RunAtRest(*input, sink, outSize, helpers);
+      return RunAtRest(*inputs[0], *input, sink, outSize, helpers);
     return RunBlocks(*inputs[0], sink, outSize, helpers);
   }
 
@@ -563,9 +655,11 @@ class Lzma2Stage final : public ICoderStage {
   Status RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outSize, size_t helpers);
   Status DecodeAsRead(Lzma2Decoder& decoder, BlockReader& reader, const uint8_t* prefix,
                       size_t prefixSize, uint64_t blockStart, IStageSink& sink,
-                      uint64_t* remaining, BlockResult* result);
-  Status RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64_t outSize,
-                   size_t helpers);
+                      uint64_t* remaining, BlockResult* result, const uint8_t* more = nullptr,
+                      size_t moreSize = 0);
+  Status RunAtRest(IByteSource& stream, IRandomAccessInput& input, IStageSink& sink,
+                   uint64_t outSize, size_t helpers);
+  Status DecodeRest(IByteSource& stream, uint64_t from, uint64_t remaining, IStageSink& sink);
 
   uint32_t dictionarySize_;
 };
@@ -585,6 +679,51 @@ Status Lzma2Stage::RunSerial(IByteSource& input, IStageSink& sink, uint64_t outS
   return Status::Ok;
 }
 
+// The stream in turn from `from` on: what comes before is read and passed
+// over. Only the fallback to the serial path reads this way, so it needs no
+// buffer of its own, as the serial path does not.
+class SkippingSource final : public IByteSource {
+ public:
+  SkippingSource(IByteSource& input, uint64_t from) : input_(input), skip_(from) {}
+  bool Fill(const uint8_t** begin, const uint8_t** end) override {
+    for (;;) {
+      if (!input_.Fill(begin, end)) return false;
+      const uint64_t got = static_cast<uint64_t>(*end - *begin);
+      if (skip_ == 0 || got == 0) return true;
+      if (got > skip_) {
+        *begin += skip_;
+        skip_ = 0;
+        return true;
+      }
+      skip_ -= got;
+    }
+  }
+
+ private:
+  IByteSource& input_;
+  uint64_t skip_;
+};
+
+// The serial path from a block's start on: the rest of the stream as one
+// CPU decodes it, which a decoder begun at a dictionary reset does alike.
+Status Lzma2Stage::DecodeRest(IByteSource& stream, uint64_t from, uint64_t remaining,
+                              IStageSink& sink) {
+  if (remaining == 0) return Status::Ok;
+  std::unique_ptr<Lzma2Decoder> decoder(new (std::nothrow) Lzma2Decoder);
+  if (!decoder) return Status::OutOfMemory;
+  if (Status s = decoder->Init(dictionarySize_, remaining); s != Status::Ok) return s;
+  SkippingSource source(stream, from);
+  while (!decoder->Finished()) {
+    const uint8_t* out;
+    size_t produced;
+    if (Status s = decoder->Decode(source, kPieceSize, &out, &produced); s != Status::Ok) return s;
+    if (produced == 0) return Status::Damaged;
+    const uint64_t consumed = from + decoder->InputConsumed();
+    if (Status s = sink.Put(out, produced, &consumed); s != Status::Ok) return s;
+  }
+  return Status::Ok;
+}
+
 // Decodes the current block on the stage's thread as its bytes are read
 // (`prefix` first, the part of it read ahead), writing the output on. The
 // decoder is set for the rest of the stream, so a block the walk gave up on
@@ -592,9 +731,10 @@ Status Lzma2Stage::RunSerial(IByteSource& input, IStageSink& sink, uint64_t outS
 // start of another, Done when the stream did.
 Status Lzma2Stage::DecodeAsRead(Lzma2Decoder& decoder, BlockReader& reader,
                                 const uint8_t* prefix, size_t prefixSize, uint64_t blockStart,
-                                IStageSink& sink, uint64_t* remaining, BlockResult* result) {
+                                IStageSink& sink, uint64_t* remaining, BlockResult* result,
+                                const uint8_t* more, size_t moreSize) {
   if (Status s = decoder.Init(dictionarySize_, *remaining); s != Status::Ok) return s;
-  BlockSource source(reader, prefix, prefixSize);
+  BlockSource source(reader, prefix, prefixSize, more, moreSize);
   uint64_t decoded = 0;
   while (!decoder.Finished()) {
     const uint8_t* out;
@@ -643,41 +783,132 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
   const uint64_t maxBlockCost = kMaxLzma2BytesInFlight / numSlots;
   std::unique_ptr<BlockSlot[]> slots(new (std::nothrow) BlockSlot[numSlots]);
   std::unique_ptr<HelperDecoder[]> decoders(new (std::nothrow) HelperDecoder[numHelpers]);
-  if (!slots || !decoders) return Status::OutOfMemory;
+  // Without them the blocks are decoded as read, as on one CPU.
+  bool serialOnly = !slots || !decoders;
+  if (serialOnly) {
+    slots.reset();
+    decoders.reset();
+  }
   // Declared after what the jobs use: its threads are joined before that goes.
   BlockWorkers workers;
-  WireSlots(slots.get(), numSlots, dictionarySize_, decoders.get(), &workers, nullptr);
-  workers.Start(numHelpers);
-  BlockRing<BlockSlot> ring(slots.get(), numSlots);
+  if (!serialOnly) {
+    WireSlots(slots.get(), numSlots, dictionarySize_, decoders.get(), &workers, nullptr);
+    workers.Start(numHelpers);
+  }
+  BlockRing<BlockSlot> ring(slots.get(), serialOnly ? 1 : numSlots);
 
   auto fail = [&](Status s) {
     workers.Stop();
     return s;
   };
   InOrderWriter writer{ring, workers, sink, remaining};
+  // Decodes a block read ahead from the packed bytes it holds, here.
+  auto decodeHeld = [&](BlockSlot& slot) -> Status {
+    slot.ReleaseOutput();
+    if (!own) own.reset(new (std::nothrow) Lzma2Decoder);
+    if (!own) return Status::OutOfMemory;
+    if (Status s = own->Init(dictionarySize_, slot.Unpacked); s != Status::Ok) return s;
+    MemoryByteSource held(slot.Packed.get(), slot.PackedSize);
+    const uint64_t start = slot.InputEnd - slot.PackedSize;
+    while (!own->Finished()) {
+      const uint8_t* out;
+      size_t produced;
+      if (Status s = own->Decode(held, kPieceSize, &out, &produced); s != Status::Ok) return s;
+      if (produced == 0) return Status::Damaged;
+      remaining -= produced;
+      const uint64_t consumed = start + own->InputConsumed();
+      if (Status s = sink.Put(out, produced, &consumed); s != Status::Ok) return s;
+    }
+    return Status::Ok;
+  };
+  // Writes the oldest block out. When its helper ran short of memory, the
+  // helpers stop, and it and every block after it are decoded here from
+  // their packed bytes, the helpers' memory given back; the rest of the
+  // stream is decoded as read.
+  auto writeOldest = [&]() -> Status {
+    const Status s = writer.WriteOldest();
+    if (s != Status::OutOfMemory || writer.Short == nullptr) return s;
+    BlockSlot* slot = writer.Short;
+    writer.Short = nullptr;
+    workers.Stop();
+    serialOnly = true;
+    for (;;) {
+      if (Status d = decodeHeld(*slot); d != Status::Ok) return d;
+      if (ring.InFlight() == 0) break;
+      slot = &ring.PopOldest(workers);
+    }
+    decoders.reset();  // idle: every job has run
+    return Status::Ok;
+  };
+  auto drain = [&]() -> Status {
+    while (ring.InFlight() > 0)
+      if (Status s = writeOldest(); s != Status::Ok) return s;
+    return Status::Ok;
+  };
+  // Decodes the block begun at `blockStart` here, as it is read, after the
+  // blocks before it: `prefix` and `more` are its bytes read so far.
+  auto decodeHere = [&](uint64_t blockStart, const uint8_t* prefix, size_t prefixSize,
+                        const uint8_t* more, size_t moreSize) -> Status {
+    if (Status s = drain(); s != Status::Ok) return s;
+    if (!own) own.reset(new (std::nothrow) Lzma2Decoder);
+    if (!own) return Status::OutOfMemory;
+    return DecodeAsRead(*own, reader, prefix, prefixSize, blockStart, sink, &remaining, &result,
+                        more, moreSize);
+  };
+  // Memory short for a block read ahead: the blocks before it go out, every
+  // other slot's memory is given back, and it and the rest are decoded here.
+  auto fallBack = [&](BlockSlot& slot, uint64_t blockStart, const uint8_t* more,
+                      size_t moreSize) -> Status {
+    if (Status s = drain(); s != Status::Ok) return s;
+    for (size_t i = 0; i < numSlots; ++i)
+      if (&slots[i] != &slot) slots[i].ReleaseAll();
+    slot.ReleaseOutput();
+    decoders.reset();  // idle: every job has run
+    serialOnly = true;
+    return decodeHere(blockStart, slot.Packed.get(), slot.PackedSize, more, moreSize);
+  };
 
   for (;;) {
+    const uint64_t blockStart = reader.Consumed();
+    if (serialOnly) {
+      reader.BeginBlock();
+      if (Status s = decodeHere(blockStart, nullptr, 0, nullptr, 0);
+          s != Status::Ok || result == BlockResult::Done)
+        return fail(s);
+      continue;
+    }
     if (ring.Full()) {
-      if (Status s = writer.WriteOldest(); s != Status::Ok) return fail(s);
+      if (Status s = writeOldest(); s != Status::Ok) return fail(s);
       continue;
     }
     BlockSlot& slot = ring.Next();
-    const uint64_t blockStart = reader.Consumed();
     reader.BeginBlock();
     slot.PackedSize = 0;
+    if (slot.Claim.Bytes() == 0 && !slot.Claim.Claim(budget_, maxBlockCost)) {
+      // No room in the budget: this block is decoded as it is read.
+      if (Status s = decodeHere(blockStart, nullptr, 0, nullptr, 0);
+          s != Status::Ok || result == BlockResult::Done)
+        return fail(s);
+      continue;
+    }
     bool fits = true;
     for (;;) {
       const uint8_t* begin;
       const uint8_t* end;
       if (!reader.Next(&begin, &end)) {
         // As on one CPU: what came before goes out, then the failure.
-        if (Status s = writer.Drain(); s != Status::Ok) return fail(s);
+        if (Status s = drain(); s != Status::Ok) return fail(s);
         return Status::InputFailed;
       }
       const size_t n = static_cast<size_t>(end - begin);
       if (n == 0) break;
-      if (!slot.GrowPacked(slot.PackedSize + n, static_cast<size_t>(maxBlockCost)))
-        return fail(Status::OutOfMemory);
+      if (!slot.GrowPacked(slot.PackedSize + n, static_cast<size_t>(maxBlockCost))) {
+        if (Status s = fallBack(slot, blockStart, begin, n);
+            s != Status::Ok || result == BlockResult::Done)
+          return fail(s);
+        fits = false;
+        break;
+      }
       std::memcpy(slot.Packed.get() + slot.PackedSize, begin, n);
       slot.PackedSize += n;
       if (BlockCost(slot.PackedSize, reader.BlockUnpacked()) > maxBlockCost) {
@@ -685,27 +916,29 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
         break;
       }
     }
+    if (serialOnly) continue;  // the block went out in the fallback
     const BlockReader::End blockEnd = reader.BlockEnd();
     if (fits && (blockEnd == BlockReader::End::Block || blockEnd == BlockReader::End::Stream)) {
       slot.Unpacked = static_cast<size_t>(reader.BlockUnpacked());
       slot.InputEnd = reader.Consumed();
-      if (!slot.ReserveOutput(static_cast<size_t>(maxBlockCost)))
-        return fail(Status::OutOfMemory);
+      slot.Blocks = reader.Blocks();
+      if (!slot.ReserveOutput(static_cast<size_t>(maxBlockCost))) {
+        if (Status s = fallBack(slot, blockStart, nullptr, 0);
+            s != Status::Ok || result == BlockResult::Done)
+          return fail(s);
+        continue;
+      }
       workers.Submit(&slot);
       ring.Push();
       if (blockEnd == BlockReader::End::Stream) break;
       continue;
     }
     // Too large to read ahead, or not vouched for: decoded here, in turn.
-    if (Status s = writer.Drain(); s != Status::Ok) return fail(s);
-    if (!own) own.reset(new (std::nothrow) Lzma2Decoder);
-    if (!own) return fail(Status::OutOfMemory);
-    if (Status s = DecodeAsRead(*own, reader, slot.Packed.get(), slot.PackedSize, blockStart,
-                                sink, &remaining, &result);
+    if (Status s = decodeHere(blockStart, slot.Packed.get(), slot.PackedSize, nullptr, 0);
         s != Status::Ok || result == BlockResult::Done)
       return fail(s);
   }
-  if (Status s = writer.Drain(); s != Status::Ok) return fail(s);
+  if (Status s = drain(); s != Status::Ok) return fail(s);
   return remaining == 0 ? Status::Ok : Status::Damaged;
 }
 
@@ -716,8 +949,8 @@ Status Lzma2Stage::RunBlocks(IByteSource& input, IStageSink& sink, uint64_t outS
 // walk gave up on, the stage's thread decodes as it reads it, once the blocks
 // before it are out; meanwhile it walks on, and the helpers decode the
 // blocks after it.
-Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64_t outSize,
-                             size_t helpers) {
+Status Lzma2Stage::RunAtRest(IByteSource& stream, IRandomAccessInput& input, IStageSink& sink,
+                             uint64_t outSize, size_t helpers) {
   HeaderWalk walk(input, outSize);
   // The first block sizes the slots, as far as the walk has to go to know
   // whether it could be read ahead at all.
@@ -732,14 +965,22 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
   const size_t numSlots =
       static_cast<size_t>(std::clamp<uint64_t>(fit, 2, kSlotsPerHelper * helpers));
   const size_t numHelpers = std::min(helpers, numSlots);
-  const uint64_t maxBlockCost = kMaxLzma2BytesInFlight / numSlots;
+  // The slots share the bytes in flight: a block of up to half of them is
+  // read ahead once the blocks before it leave room, whatever the first
+  // one's size (blocks of one stream compress unequally: text beside
+  // programs).
+  const uint64_t maxBlockCost = kMaxLzma2BytesInFlight / 2;
   auto fits = [&](const HeaderWalk::Span& span) {
     return BlockCost(span.End - span.Start, span.Unpacked) <= maxBlockCost;
   };
 
   std::unique_ptr<BlockSlot[]> slots(new (std::nothrow) BlockSlot[numSlots]);
   std::unique_ptr<HelperDecoder[]> decoders(new (std::nothrow) HelperDecoder[numHelpers]);
-  if (!slots || !decoders) return Status::OutOfMemory;
+  if (!slots || !decoders) {
+    slots.reset();
+    decoders.reset();
+    return DecodeRest(stream, 0, outSize, sink);
+  }
   // Declared after what the jobs use: its threads are joined before that goes.
   BlockWorkers workers;
   WireSlots(slots.get(), numSlots, dictionarySize_, decoders.get(), &workers, &input);
@@ -751,26 +992,81 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
     return s;
   };
   InOrderWriter writer{ring, workers, sink, remaining};
-  // Hands the block at the walk's front to the helpers (a slot is free).
-  auto submit = [&]() -> bool {
+  // Memory short beside the serial path (a block's buffers, a helper's
+  // window): the blocks before `from` go out (those after it, in flight
+  // when a helper ran short, are dropped), every helper's memory is given
+  // back, and the rest is decoded as on one CPU.
+  auto fallBack = [&](uint64_t from, bool dropInFlight) -> Status {
+    if (!dropInFlight) {
+      // A helper short of memory among them: the rest from its block on.
+      const Status s = writer.Drain();
+      if (s == Status::OutOfMemory && writer.Short) {
+        from = writer.ShortAt;
+        dropInFlight = true;
+      } else if (s != Status::Ok) {
+        return fail(s);
+      }
+    }
+    if (dropInFlight) {
+      workers.Stop();
+      while (ring.InFlight() > 0) ring.PopOldest(workers);
+    }
+    for (size_t i = 0; i < numSlots; ++i) slots[i].ReleaseAll();
+    decoders.reset();  // idle: every job has run
+    return DecodeRest(stream, from, remaining, sink);
+  };
+  // Where the blocks not yet handed on start.
+  auto nextStart = [&] { return walk.Queued() > 0 ? walk.Front().Start : walk.OpenStart(); };
+  enum class Handed { Yes, Full, NoRoom, NoMemory };
+  // The bytes the slots other than `slot` hold; with `releaseIdle`, those
+  // not in flight give theirs back first.
+  auto heldBeside = [&](const BlockSlot& slot, bool releaseIdle) {
+    uint64_t held = 0;
+    for (size_t i = 0; i < numSlots; ++i) {
+      if (&slots[i] == &slot) continue;
+      if (releaseIdle && !slots[i].InRing) slots[i].ReleaseAll();
+      held += slots[i].Held();
+    }
+    return held;
+  };
+  // Hands the block at the walk's front to the helpers (a slot is free):
+  // Full while the blocks in flight leave too few bytes for it, NoRoom when
+  // the budget has none.
+  auto submit = [&]() -> Handed {
+    const HeaderWalk::Span span = walk.Front();
+    BlockSlot& slot = ring.Next();
+    const uint64_t bytes = BlockCost(span.End - span.Start, span.Unpacked);
+    if (heldBeside(slot, false) + bytes > kMaxLzma2BytesInFlight &&
+        heldBeside(slot, true) + bytes > kMaxLzma2BytesInFlight)
+      return Handed::Full;
+    const uint64_t cost = bytes + (span.Blocks > 1 ? span.Unpacked : 0);
+    if (!slot.Claim.Claim(budget_, cost)) {
+      slot.ReleaseAll();
+      return Handed::NoRoom;
+    }
     // The threads start with the first block for them: a stream decoded
     // here whole (one block among them) starts none.
     workers.Start(numHelpers);
-    const HeaderWalk::Span span = walk.Pop();
-    BlockSlot& slot = ring.Next();
     if (!slot.ReserveBlock(static_cast<size_t>(span.End - span.Start),
-                           static_cast<size_t>(span.Unpacked), static_cast<size_t>(maxBlockCost)))
-      return false;
+                           static_cast<size_t>(span.Unpacked), static_cast<size_t>(maxBlockCost))) {
+      slot.ReleaseAll();
+      return Handed::NoMemory;
+    }
+    walk.Pop();
     slot.Start = span.Start;
     slot.InputEnd = span.End;
+    slot.Blocks = span.Blocks;
+    slot.InRing = true;
     workers.Submit(&slot);
     ring.Push();
-    return true;
+    return Handed::Yes;
   };
+  bool serialOnly = false;  // memory ran short: the rest goes as on one CPU
 
   std::unique_ptr<Lzma2Decoder> own;
   std::unique_ptr<uint8_t[]> readBuffer;
   for (;;) {
+    if (serialOnly) return fallBack(nextStart(), false);
     while (walk.Walking() && walk.Queued() == 0 && walk.OpenCost() <= maxBlockCost) walk.Step();
     // The stream's last block with nothing else in flight (a stream of one
     // block among them) goes here too: no helper would decode beside it, and
@@ -778,23 +1074,37 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
     const bool alone = ring.InFlight() == 0 && walk.Queued() == 1 &&
                        walk.GetState() == HeaderWalk::State::Stream;
     if (walk.Queued() > 0 && fits(walk.Front()) && !alone) {
-      if (ring.Full()) {
-        if (Status s = writer.WriteOldest(); s != Status::Ok) return fail(s);
-      } else if (!submit()) {
-        return fail(Status::OutOfMemory);
+      const Handed handed = ring.Full() ? Handed::Full : submit();
+      if (handed == Handed::Full) {
+        if (Status s = writer.WriteOldest(); s == Status::OutOfMemory && writer.Short) {
+          return fallBack(writer.ShortAt, true);
+        } else if (s != Status::Ok) {
+          return fail(s);
+        }
+        continue;
       }
-      continue;
+      if (handed == Handed::Yes) continue;
+      if (handed == Handed::NoMemory) return fallBack(walk.Front().Start, false);
+      // No room in the budget: decoded here, as a block too large is.
     }
     if (walk.Queued() == 0 && walk.GetState() == HeaderWalk::State::Stream) break;
     // The next block is decoded here: one too large to read ahead, found
     // whole or not yet, or the rest of the stream, unchecked. As on one
     // CPU, what comes before it goes out first, a failure to read included.
-    if (Status s = writer.Drain(); s != Status::Ok) return fail(s);
+    if (Status s = writer.Drain(); s == Status::OutOfMemory && writer.Short) {
+      return fallBack(writer.ShortAt, true);
+    } else if (s != Status::Ok) {
+      return fail(s);
+    }
     if (walk.Queued() == 0 && walk.GetState() == HeaderWalk::State::Failed)
       return Status::InputFailed;
     if (!own) own.reset(new (std::nothrow) Lzma2Decoder);
     if (!readBuffer) readBuffer.reset(new (std::nothrow) uint8_t[kReadPieceSize]);
-    if (!own || !readBuffer) return fail(Status::OutOfMemory);
+    if (!own || !readBuffer) {
+      own.reset();
+      readBuffer.reset();
+      return fallBack(nextStart(), false);
+    }
     const bool whole = walk.Queued() > 0;
     WalkedSource source(walk, input, readBuffer.get(), kReadPieceSize,
                         whole ? walk.Front().Start : walk.OpenStart());
@@ -803,7 +1113,7 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
     // The blocks after it go to the helpers while it is decoded, as far as
     // the slots and the walk's pace allow; the walk stops at a block too
     // large for them, which comes here next.
-    auto lookAhead = [&]() -> bool {
+    auto lookAhead = [&]() {
       for (size_t steps = 0;;) {
         if (!source.EndKnown()) {
           if (!walk.Walking() || steps == kWalkStepsPerPiece) return true;
@@ -812,8 +1122,11 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
           continue;
         }
         if (walk.Queued() > 0) {
-          if (!fits(walk.Front()) || ring.Full()) return true;
-          if (!submit()) return false;
+          if (serialOnly || !fits(walk.Front()) || ring.Full()) return true;
+          const Handed handed = submit();
+          if (handed == Handed::Full || handed == Handed::NoRoom) return true;
+          if (handed == Handed::NoMemory) serialOnly = true;
+          if (handed != Handed::Yes) return true;
           continue;
         }
         if (!walk.Walking() || steps == kWalkStepsPerPiece || walk.OpenCost() > maxBlockCost)
@@ -827,7 +1140,7 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
     uint64_t decoded = 0;
     bool blockDone = false;
     while (!own->Finished()) {
-      if (!lookAhead()) return fail(Status::OutOfMemory);
+      lookAhead();
       const uint8_t* out;
       size_t produced;
       const Status s = own->Decode(source, kPieceSize, &out, &produced);
@@ -846,7 +1159,11 @@ Status Lzma2Stage::RunAtRest(IRandomAccessInput& input, IStageSink& sink, uint64
     // The decoder's end: the unpack size is reached, so nothing came after.
     if (!blockDone) break;
   }
-  if (Status s = writer.Drain(); s != Status::Ok) return fail(s);
+  if (Status s = writer.Drain(); s == Status::OutOfMemory && writer.Short != nullptr) {
+    return fallBack(writer.ShortAt, true);
+  } else if (s != Status::Ok) {
+    return fail(s);
+  }
   return remaining == 0 ? Status::Ok : Status::Damaged;
 }
 

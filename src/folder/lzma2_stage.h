@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "folder/coder_stages.h"
+#include "folder/coder_stage.h"
 
 namespace unpack7z {
 
@@ -29,8 +29,11 @@ namespace unpack7z {
 // bytes and their output, into which the helpers decode them (it is their
 // window). At most three blocks per helper thread are in flight, fewer when
 // they are large. A block decoded on the stage's thread has a window of its
-// own besides, of at most the dictionary.
-inline constexpr uint64_t kMaxLzma2BytesInFlight = uint64_t{96} << 20;
+// own besides, of at most the dictionary. Blocks of 8 MiB (`7zz a -mmt
+// -m0=LZMA2:c=8m`) cost some 11 MiB each: 144 MiB keeps a dozen in flight,
+// enough that helpers done early find the next block while the oldest is
+// still decoded, on 15 CPUs; on two CPUs three per helper cost a third of it.
+inline constexpr uint64_t kMaxLzma2BytesInFlight = uint64_t{144} << 20;
 
 // The method table's entry: one property byte, the dictionary size.
 Status CreateLzma2Stage(const CoderInfo& coder, uint64_t outSize,

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -21,12 +22,18 @@
 #include <vector>
 
 #include "api/extraction_context.h"
+#include "common/byte_order.h"
+#include "common/crc32.h"
+#include "common/memory_budget.h"
 #include "extract/decode_ahead.h"
+#include "folder/block_workers.h"
+#include "folder/coder_methods.h"
 #include "platform/processors.h"
 #include "support/allocation_failures.h"
 #include "support/extraction_harness.h"
 #include "support/fake_host.h"
 #include "support/fixtures.h"
+#include "support/memory_stream.h"
 #ifndef _WIN32
 #include "posix_test_controls.h"
 #include "support/one_cpu.h"
@@ -168,20 +175,38 @@ bool ThreadsBackTo(size_t count) {
   return ThreadCount() == count;
 }
 
+// What a run's ExtractAllFiles alone allocates: the sizes it allocates are
+// kept in `Recorded` when set, and the first allocation of `FailSize` bytes
+// fails when it is not 0 (only the first: a buffer kept from folder to
+// folder grows through sizes that depend on the folders a decoder met, so
+// the serial path may meet a size later that it did not meet on one CPU).
+// Runs so watched extract into `Out` (made afresh), whose name's length is
+// then the same for every run.
+struct AllocationWatch {
+  std::vector<uint64_t>* Recorded = nullptr;
+  uint64_t FailSize = 0;
+  fs::path Out;
+};
+
 // Extracts `archive` into a fresh directory with a recording host that
 // `script` sets up; with `oneCpu`, on a thread limited to one CPU, where
 // nothing is decoded ahead.
 RunSeen Extract(const fs::path& archive, bool oneCpu,
-                const std::function<void(FakeHost&)>& script = {}) {
+                const std::function<void(FakeHost&)>& script = {}, AllocationWatch watch = {}) {
   RunSeen seen;
-  const auto out = MakeTempDir(oneCpu ? "serial" : "ahead") / "out";
+  const auto out = watch.Out.empty() ? MakeTempDir(oneCpu ? "serial" : "ahead") / "out" : watch.Out;
+  if (!watch.Out.empty()) fs::remove_all(out);
   const auto body = [&] {
     FakeHost host;
     if (script) script(host);
     test::Extraction extraction(archive);
     ASSERT_EQ(extraction.Init(), Success);
     const size_t threadsBefore = ThreadCount();
+    if (watch.Recorded) test::RecordAllocationSizes();
+    if (watch.FailSize != 0) test::FailAllocationsOfSize(watch.FailSize, 1);
     seen.Status = extraction.Extract(out, host.Callback(), host.DiskSpaceHandler());
+    if (watch.FailSize != 0) test::StopFailingAllocations();
+    if (watch.Recorded) *watch.Recorded = test::StopRecordingAllocationSizes();
     EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << "a thread outlived ExtractAllFiles";
     for (const auto& call : host.Calls())
       seen.Calls.push_back({call.Operation, call.Value, call.Thread == std::this_thread::get_id()});
@@ -358,6 +383,110 @@ TEST_F(DecodeAheadRuns, DamageInALaterFolderFailsAsTheSerialPathFails) {
       EXPECT_EQ(serial.Status, ExtractionFailed);
       ExpectSameRun(ahead, serial);
     }
+  }
+}
+
+// Folders of 100 KB that each declare a PPMd model of 48 MiB, as another
+// writer or a hostile file may: with a budget of 64 MiB, which keeps one
+// model's room for the serial path, no folder is decoded ahead; with room
+// for them, some are. Either way the run is the serial one.
+TEST_F(DecodeAheadRuns, FoldersWhoseModelsDoNotFitTheBudgetAreNotDecodedAhead) {
+  const auto dir = MakeTempDir("ahead_budget");
+  const auto payload = dir / "payload";
+  fs::create_directories(payload);
+  std::mt19937 random(11);
+  for (int i = 0; i < 12; ++i)
+    std::ofstream(payload / ("f" + std::to_string(10 + i) + ".txt"), std::ios::binary)
+        << Words(random, 100 * 1000);
+  const auto made = dir / "ppmd-made.7z";
+  const std::string make = "cd '" + payload.string() +
+                           "' && 7zz a -t7z -bd -bso0 -bsp0 -ms=off -mhc=off -m0=PPMd:mem=48m '" +
+                           made.string() + "' . > /dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  // 7zz fits the model to the files; the header is made to declare 48 MiB,
+  // which decodes alike, the model never filling.
+  std::vector<uint8_t> bytes = ReadBytes(made);
+  ASSERT_GT(bytes.size(), 32u);
+  const uint64_t headerStart = 32 + LoadLittleEndian64(bytes.data() + 12);
+  size_t patched = 0;
+  for (size_t at = static_cast<size_t>(headerStart); at + 9 <= bytes.size(); ++at) {
+    if (bytes[at] != 0x03 || bytes[at + 1] != 0x04 || bytes[at + 2] != 0x01 || bytes[at + 3] != 5)
+      continue;
+    StoreLittleEndian32(bytes.data() + at + 5, 48u << 20);
+    ++patched;
+  }
+  ASSERT_EQ(patched, 12u);
+  StoreLittleEndian32(bytes.data() + 28, Crc32(bytes.data() + headerStart,
+                                               bytes.size() - static_cast<size_t>(headerStart)));
+  StoreLittleEndian32(bytes.data() + 8, Crc32(bytes.data() + 12, 20));
+  const auto archive = dir / "ppmd.7z";
+  std::ofstream(archive, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ArchiveDatabase db;
+  {
+    test::Extraction extraction(archive);
+    ASSERT_EQ(extraction.Init(), Success);
+    db = std::move(extraction.Request().Context->Database);
+  }
+  ASSERT_EQ(db.Folders.size(), 12u);
+  uint64_t largest = 0;
+  for (const Folder& folder : db.Folders) {
+    ASSERT_TRUE(DecodesAhead(folder));
+    largest = std::max(largest, FolderMemoryUse(folder));
+  }
+  ASSERT_GT(largest, uint64_t{48} << 20);
+
+  int32_t firstItem = 0;
+  while (db.ItemFolder[firstItem] < 0) ++firstItem;
+  for (const uint64_t limit : {uint64_t{64} << 20, uint64_t{1} << 30}) {
+    SCOPED_TRACE("budget of " + std::to_string(limit >> 20) + " MiB");
+    RefPtr<test::MemoryInStream> stream = test::MemoryInStream::Create(bytes);
+    std::mutex lock;
+    MemoryBudget budget(limit, largest);
+    DecodeAhead ahead(db, PlannedFolderOrder(db, firstItem), stream.get(), &lock, nullptr,
+                      kDecodeAheadBytes, 2, &budget);
+    ASSERT_TRUE(ahead.Start());
+    size_t decodedAhead = 0;
+    for (const int32_t folder : PlannedFolderOrder(db, firstItem)) {
+      std::unique_ptr<DecodedFolder> decoded = ahead.Take(folder);
+      EXPECT_FALSE(decoded->OutOfMemory);
+      if (!decoded->Direct) {
+        ++decodedAhead;
+        EXPECT_TRUE(decoded->Outcome.Ok());
+      }
+      ahead.Return(std::move(decoded));
+    }
+    ahead.Stop();
+    EXPECT_EQ(budget.Claimed(), kDecodeAheadBytes) << "the buffer's claim alone stays";
+    if (limit < largest * 2) {
+      EXPECT_EQ(decodedAhead, 0u);
+    } else if (HelperThreadsFor(0, 1) > 0) {
+      EXPECT_GT(decodedAhead, 0u);
+    }
+  }
+  ExpectSameRun(Extract(archive, false), Extract(archive, true));
+}
+
+// Each allocation that only decoding ahead makes (its buffer, a folder's
+// record, the record's growth, a decoder ahead and its window, a thread)
+// failing in turn: the run is the serial one, to the same host calls and
+// files, never a failure.
+TEST_F(DecodeAheadRuns, EachAllocationOfDecodingAheadFallsBackToTheSerialPath) {
+  if (!test::AllocationFailuresAvailable()) GTEST_SKIP() << "no allocation failures";
+  const auto dir = MakeTempDir("ahead_each");
+  const auto archive = MakeNonSolid(dir, 24);
+  std::vector<uint64_t> serialSizes, aheadSizes;
+  const RunSeen serial = Extract(archive, true, {}, {&serialSizes, 0, dir / "out"});
+  const RunSeen ahead = Extract(archive, false, {}, {&aheadSizes, 0, dir / "out"});
+  ASSERT_EQ(serial.Status, Success);
+  ExpectSameRun(ahead, serial);
+  std::vector<uint64_t> beside;
+  std::set_difference(aheadSizes.begin(), aheadSizes.end(), serialSizes.begin(),
+                      serialSizes.end(), std::back_inserter(beside));
+  ASSERT_FALSE(beside.empty());
+  for (const uint64_t size : beside) {
+    SCOPED_TRACE("allocations of " + std::to_string(size) + " bytes fail");
+    ExpectSameRun(Extract(archive, false, {}, {nullptr, size, dir / "out"}), serial);
   }
 }
 

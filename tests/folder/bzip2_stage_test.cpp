@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/byte_source.h"
+#include "codecs/codec_samples.h"
+#include "folder/block_workers.h"
 #include "folder/bzip2_stage.h"
 #include "support/allocation_failures.h"
 #include "support/fixtures.h"
@@ -28,15 +30,84 @@ Bytes ReadAll(const std::filesystem::path& path) {
 }
 
 
-Status RunStage(const Bytes& packed, uint64_t outSize, IStageSink& sink, size_t chunk = 0) {
+Status RunStage(const Bytes& packed, uint64_t outSize, IStageSink& sink, size_t chunk = 0,
+                MemoryBudget* budget = nullptr) {
   std::unique_ptr<ICoderStage> stage;
   CoderInfo coder;
   coder.Method = kMethodBzip2;
   if (Status s = CreateBzip2Stage(coder, outSize, &stage); s != Status::Ok) return s;
+  stage->UseBudget(budget);
   MemoryByteSource source(packed.data(), packed.size(), chunk);
   IByteSource* inputs[] = {&source};
   return stage->Run(inputs, sink, outSize);
 }
+
+// A folder of 200,000 one-byte bzip2 streams: each block is undone on the
+// stage's thread, none handed over; and with no room in the budget a stream
+// of large blocks is decoded serially. The bytes are the same either way.
+TEST(Bzip2Stage, SmallBlocksAndNoRoomStayOnTheStagesThread) {
+  const std::optional<Bytes> one = codec_test::PythonBzip2({'x'}, 1);
+  if (!one) GTEST_SKIP() << "no python3 bz2";
+  Bytes tiny;
+  for (int i = 0; i < 200000; ++i) tiny.insert(tiny.end(), one->begin(), one->end());
+  {
+    const uint64_t handedBefore = BlockWorkers::JobsHandedOff();
+    CollectingSink sink;
+    EXPECT_EQ(RunStage(tiny, 200000, sink), Status::Ok);
+    EXPECT_TRUE(sink.Output == Bytes(200000, 'x'));
+    EXPECT_EQ(BlockWorkers::JobsHandedOff(), handedBefore);
+  }
+  const auto dir = FixtureDir();
+  if (dir.empty()) GTEST_SKIP() << "no fixtures";
+  const Bytes packed = ReadAll(dir / "bzip2" / "level1.bz2");
+  const Bytes raw = ReadAll(dir / "bzip2" / "level1.raw");
+  MemoryBudget none(0);
+  const uint64_t handedBefore = BlockWorkers::JobsHandedOff();
+  CollectingSink sink;
+  EXPECT_EQ(RunStage(packed, raw.size(), sink, 0, &none), Status::Ok);
+  EXPECT_TRUE(sink.Output == raw);
+  EXPECT_EQ(BlockWorkers::JobsHandedOff(), handedBefore);
+}
+
+#ifndef _WIN32
+// Each allocation that only the threaded path makes (its slots, tables,
+// buffers, threads) failing in turn: the stage decodes as on one CPU, to
+// the same bytes, never OutOfMemory.
+TEST(Bzip2Stage, EachAllocationBesideTheSerialPathFallsBackToIt) {
+  if (!test::AllocationFailuresAvailable()) GTEST_SKIP() << "no allocation failures here";
+  if (HelperThreadsFor(1, 1) == 0) GTEST_SKIP() << "one CPU";
+  const auto dir = FixtureDir();
+  if (dir.empty()) GTEST_SKIP() << "no fixtures";
+  for (const char* name : {"level1", "streams"}) {
+    const Bytes packed = ReadAll(dir / "bzip2" / (std::string(name) + ".bz2"));
+    const Bytes raw = ReadAll(dir / "bzip2" / (std::string(name) + ".raw"));
+    const auto run = [&] {
+      CollectingSink sink;
+      sink.Output.reserve(raw.size());
+      EXPECT_EQ(RunStage(packed, raw.size(), sink), Status::Ok) << name;
+    };
+    test::RecordAllocationSizes();
+    test::RunOnOneCpu(run);
+    const std::vector<uint64_t> serial = test::StopRecordingAllocationSizes();
+    test::RecordAllocationSizes();
+    run();
+    const std::vector<uint64_t> all = test::StopRecordingAllocationSizes();
+    std::vector<uint64_t> beside;
+    std::set_difference(all.begin(), all.end(), serial.begin(), serial.end(),
+                        std::back_inserter(beside));
+    EXPECT_FALSE(beside.empty()) << name;
+    for (const uint64_t size : beside) {
+      CollectingSink sink;
+      sink.Output.reserve(raw.size());
+      test::FailAllocationsOfSize(size);
+      const Status outcome = RunStage(packed, raw.size(), sink);
+      test::StopFailingAllocations();
+      EXPECT_EQ(outcome, Status::Ok) << name << ", allocations of " << size << " bytes";
+      EXPECT_TRUE(sink.Output == raw) << name << ", allocations of " << size << " bytes";
+    }
+  }
+}
+#endif
 
 TEST(Bzip2Stage, RefusesProperties) {
   std::unique_ptr<ICoderStage> stage;

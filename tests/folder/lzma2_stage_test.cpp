@@ -19,6 +19,7 @@
 #include "folder/block_workers.h"
 #include "folder/coder_pipe.h"
 #include "folder/lzma2_stage.h"
+#include "lzma/lz_window.h"
 #include "lzma/lzma2_decoder.h"
 #include "support/allocation_failures.h"
 #include "support/one_cpu.h"
@@ -123,30 +124,32 @@ class MemoryAtRest final : public IByteSource, public IRandomAccessInput {
   std::vector<Read> reads_;
 };
 
-Status RunStageOver(IByteSource& source, uint64_t outSize, IStageSink& sink) {
+Status RunStageOver(IByteSource& source, uint64_t outSize, IStageSink& sink,
+                    MemoryBudget* budget = nullptr) {
   std::unique_ptr<ICoderStage> stage;
   CoderInfo coder;
   coder.Method = kMethodLzma2;
   coder.Properties.push_back(kDictionaryProperty);
   if (Status s = CreateLzma2Stage(coder, outSize, &stage); s != Status::Ok) return s;
+  stage->UseBudget(budget);
   IByteSource* inputs[] = {&source};
   return stage->Run(inputs, sink, outSize);
 }
 
 Status RunStage(const Bytes& packed, uint64_t outSize, IStageSink& sink, size_t piece = 0,
-                Input input = Input::Piped) {
+                Input input = Input::Piped, MemoryBudget* budget = nullptr) {
   if (input == Input::AtRest) {
     MemoryAtRest source(packed, piece);
-    return RunStageOver(source, outSize, sink);
+    return RunStageOver(source, outSize, sink, budget);
   }
   MemoryByteSource source(packed.data(), packed.size(), piece);
-  return RunStageOver(source, outSize, sink);
+  return RunStageOver(source, outSize, sink, budget);
 }
 
 RunResult StageRun(const Bytes& packed, uint64_t outSize, size_t piece = 0,
-                   Input input = Input::Piped) {
+                   Input input = Input::Piped, MemoryBudget* budget = nullptr) {
   CollectingSink sink;
-  const Status s = RunStage(packed, outSize, sink, piece, input);
+  const Status s = RunStage(packed, outSize, sink, piece, input, budget);
   return {s, std::move(sink.Output)};
 }
 
@@ -433,6 +436,122 @@ TEST(Lzma2Stage, AllocationFailureIsOutOfMemory) {
     }
   }
 }
+
+// A budget without room for any block beside the serial decode: every block
+// is decoded as it is read, on the stage's thread, to the same bytes.
+TEST(Lzma2Stage, BlocksTheBudgetHasNoRoomForAreDecodedAsRead) {
+  for (const Sample& s : Samples()) {
+    for (const Input input : kInputs) {
+      MemoryBudget none(0);
+      const uint64_t handedBefore = BlockWorkers::JobsHandedOff();
+      const RunResult run = StageRun(s.Stream, s.Data.size(), 0, input, &none);
+      EXPECT_EQ(run.Outcome, Status::Ok) << s.Name << ", " << InputName(input);
+      EXPECT_TRUE(run.Output == s.Data) << s.Name << ", " << InputName(input);
+      EXPECT_EQ(BlockWorkers::JobsHandedOff(), handedBefore) << s.Name << ", " << InputName(input);
+      EXPECT_EQ(none.Claimed(), 0u);
+    }
+  }
+}
+
+// A million one-byte stored chunks, each resetting the dictionary (a valid
+// stream): the blocks are joined into jobs large enough to pay for the
+// hand-off, never handed over one by one.
+TEST(Lzma2Stage, TinyBlocksAreJoinedIntoJobs) {
+  constexpr size_t kBlocks = 1000000;
+  Bytes stream, data;
+  stream.reserve(4 * kBlocks + 1);
+  for (size_t i = 0; i < kBlocks; ++i) {
+    const uint8_t byte = static_cast<uint8_t>('a' + i % 26);
+    stream.insert(stream.end(), {0x01, 0x00, 0x00, byte});
+    data.push_back(byte);
+  }
+  stream.push_back(0x00);
+  for (const Input input : kInputs) {
+    const uint64_t handedBefore = BlockWorkers::JobsHandedOff();
+    const RunResult run = StageRun(stream, data.size(), 0, input);
+    EXPECT_EQ(run.Outcome, Status::Ok) << InputName(input);
+    EXPECT_TRUE(run.Output == data) << InputName(input);
+    // 5 MB of packed and unpacked bytes: a handful of jobs of a MiB at most.
+    EXPECT_LE(BlockWorkers::JobsHandedOff() - handedBefore, 5u) << InputName(input);
+  }
+}
+
+#ifdef UNPACK7Z_HAVE_LIBLZMA
+// No block buffer to be had for any block read ahead, on the pipe and at
+// rest: the stage falls back to decoding as on one CPU, and gets the bytes.
+TEST(Lzma2Stage, ABlockBufferThatCannotBeHadFallsBackToTheSerialPath) {
+  if (!test::AllocationFailuresAvailable()) GTEST_SKIP() << "no allocation failures here";
+  if (HelperThreadsFor(0, 1) == 0) GTEST_SKIP() << "one CPU";
+  constexpr size_t kBlock = 1000000;  // with its packed bytes, more than a job's least
+  const std::vector<Bytes> parts = {codec_test::SampleText(kBlock),
+                                    codec_test::SampleText(kBlock + 1),
+                                    codec_test::SampleText(kBlock)};
+  const Bytes stream = LiblzmaBlocks(parts, 1);
+  const Bytes data = Concat({parts[0], parts[1], parts[2]});
+  for (const Input input : kInputs) {
+    const uint64_t handedBefore = BlockWorkers::JobsHandedOff();
+    EXPECT_EQ(StageRun(stream, data.size(), 0, input).Outcome, Status::Ok);
+    ASSERT_GT(BlockWorkers::JobsHandedOff(), handedBefore) << "no block read ahead";
+    CollectingSink sink;
+    sink.Output.reserve(data.size());
+    const int64_t live = test::LiveAllocations();
+    test::FailAllocationsOfSize(kBlock + LzWindow::kOutputSlack);
+    const Status outcome = RunStage(stream, data.size(), sink, 0, input);
+    test::StopFailingAllocations();
+    EXPECT_EQ(outcome, Status::Ok) << InputName(input);
+    EXPECT_TRUE(sink.Output == data) << InputName(input);
+    EXPECT_EQ(test::LiveAllocations(), live) << InputName(input);
+  }
+}
+#endif
+
+#ifndef _WIN32
+// The sizes a run on several CPUs allocates that one on one CPU does not:
+// the allocations of the work beside the serial path.
+template <typename Run>
+std::vector<uint64_t> SizesBesideTheSerialPath(Run run) {
+  test::RecordAllocationSizes();
+  test::RunOnOneCpu(run);
+  const std::vector<uint64_t> serial = test::StopRecordingAllocationSizes();
+  test::RecordAllocationSizes();
+  run();
+  const std::vector<uint64_t> all = test::StopRecordingAllocationSizes();
+  std::vector<uint64_t> beside;
+  std::set_difference(all.begin(), all.end(), serial.begin(), serial.end(),
+                      std::back_inserter(beside));
+  return beside;
+}
+
+// Each allocation that only the work beside the serial path makes (a slot,
+// a block's buffers, a helper's decoder or window, a thread) failing in
+// turn: the stage falls back to the serial path and gives the same bytes
+// as on one CPU, never OutOfMemory.
+TEST(Lzma2Stage, EachAllocationBesideTheSerialPathFallsBackToIt) {
+  if (!test::AllocationFailuresAvailable()) GTEST_SKIP() << "no allocation failures here";
+  if (HelperThreadsFor(0, 1) == 0) GTEST_SKIP() << "one CPU";
+  for (const Sample& s : Samples()) {
+    for (const Input input : kInputs) {
+      const std::string name = s.Name + ", " + InputName(input);
+      const auto run = [&] {
+        CollectingSink sink;
+        sink.Output.reserve(s.Data.size());
+        EXPECT_EQ(RunStage(s.Stream, s.Data.size(), sink, 0, input), Status::Ok) << name;
+      };
+      for (const uint64_t size : SizesBesideTheSerialPath(run)) {
+        CollectingSink sink;
+        sink.Output.reserve(s.Data.size());
+        const int64_t live = test::LiveAllocations();
+        test::FailAllocationsOfSize(size);
+        const Status outcome = RunStage(s.Stream, s.Data.size(), sink, 0, input);
+        test::StopFailingAllocations();
+        EXPECT_EQ(outcome, Status::Ok) << name << ", allocations of " << size << " bytes";
+        EXPECT_TRUE(sink.Output == s.Data) << name << ", allocations of " << size << " bytes";
+        EXPECT_EQ(test::LiveAllocations(), live) << name << ", allocations of " << size;
+      }
+    }
+  }
+}
+#endif
 
 // Where each chunk header of a stream starts, up to the end byte.
 std::vector<size_t> ChunkHeaders(const Bytes& stream) {

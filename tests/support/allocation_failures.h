@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace unpack7z::test {
 
@@ -20,11 +21,19 @@ bool AllocationFailuresAvailable();
 // the next one) fail; UINT64_MAX only counts.
 void FailAllocationAt(uint64_t index);
 // Makes every allocation of exactly `size` bytes fail, on any thread, until
-// StopFailingAllocations (which also stops this).
-void FailAllocationsOfSize(uint64_t size);
+// StopFailingAllocations (which also stops this); with `count`, only the
+// next `count` of them.
+void FailAllocationsOfSize(uint64_t size, uint64_t count = UINT64_MAX);
 // Stops counting and failing; returns the number of allocations counted.
 uint64_t StopFailingAllocations();
 // Blocks allocated and not yet freed, over the whole program.
 int64_t LiveAllocations();
+
+// Keeps the size of every allocation from now on, on any thread, until
+// StopRecordingAllocationSizes, which returns the distinct sizes in order.
+// With a run on one CPU beside a run on several, the sizes only the second
+// makes are those of the work beside the serial path.
+void RecordAllocationSizes();
+std::vector<uint64_t> StopRecordingAllocationSizes();
 
 }  // namespace unpack7z::test

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/byte_source.h"
-#include "folder/coder_stages.h"
+#include "folder/coder_methods.h"
 
 namespace unpack7z::test {
 StageRun RunCoderStage(MethodId method, const std::vector<uint8_t>& properties,

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/status.h"
-#include "folder/coder_stages.h"
+#include "folder/coder_methods.h"
 #include "folder/folder.h"
 
 namespace unpack7z::test {

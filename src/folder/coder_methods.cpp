@@ -1,4 +1,4 @@
-#include "folder/coder_stages.h"
+#include "folder/coder_methods.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +13,10 @@
 #include "ppmd/ppmd_decoder.h"
 #include "common/byte_order.h"
 #include "folder/bzip2_stage.h"
+#include "folder/coder_pipe.h"
 #include "folder/lzma2_stage.h"
+#include "bzip2/bzip2_decoder.h"
+#include "lzma/lzma2_decoder.h"
 
 namespace unpack7z {
 
@@ -302,24 +305,76 @@ Status CreateBcj2(const CoderInfo& coder, uint64_t, std::unique_ptr<ICoderStage>
   return *stage ? Status::Ok : Status::OutOfMemory;
 }
 
+// ---- memory each method's serial decode takes ----
+
+// A decoder's own state and buffers beside its window or model: the LZMA
+// probabilities at lc + lp = 4 are 24 KiB, PPMd's output and model objects
+// less; 64 KiB covers each.
+constexpr uint64_t kDecoderStateBytes = 64 * 1024;
+
+// An LZ window as LzWindow sizes it: the dictionary, at most the output.
+uint64_t WindowBytes(uint32_t dictionarySize, uint64_t outSize) {
+  return std::min<uint64_t>(std::max<uint32_t>(dictionarySize, 4096), outSize);
+}
+
+uint64_t NoMemory(const CoderInfo&, uint64_t) { return 0; }
+
+uint64_t FilterMemory(const CoderInfo&, uint64_t) { return kFilterBufferSize; }
+
+uint64_t LzmaMemory(const CoderInfo& coder, uint64_t outSize) {
+  LzmaProperties properties;
+  if (ParseLzmaProperties(coder.Properties.data(), coder.Properties.size(), &properties) !=
+      Status::Ok)
+    return 0;
+  return WindowBytes(properties.DictionarySize, outSize) +
+         (uint64_t{0x600} << (properties.Lc + properties.Lp)) + kDecoderStateBytes;
+}
+
+uint64_t Lzma2Memory(const CoderInfo& coder, uint64_t outSize) {
+  uint32_t dictionarySize;
+  if (ParseLzma2Properties(coder.Properties.data(), coder.Properties.size(), &dictionarySize) !=
+      Status::Ok)
+    return 0;
+  return WindowBytes(dictionarySize, outSize) + kDecoderStateBytes;
+}
+
+// The model is allocated whole as declared, whatever the output's size.
+uint64_t PpmdMemory(const CoderInfo& coder, uint64_t) {
+  PpmdProperties properties;
+  if (ParsePpmdProperties(coder.Properties.data(), coder.Properties.size(), &properties) !=
+      Status::Ok)
+    return 0;
+  return uint64_t{properties.MemorySize} + kDecoderStateBytes;
+}
+
+// The window and the piece after it, and the code tables.
+uint64_t DeflateMemory(const CoderInfo&, uint64_t outSize) {
+  return std::min<uint64_t>(outSize, (uint64_t{1} << 16) + kPieceSize) + kDecoderStateBytes;
+}
+
+// A block of at most 900 kB and its tables of four bytes per byte.
+uint64_t Bzip2Memory(const CoderInfo&, uint64_t) {
+  return uint64_t{kBzip2MaxBlockSize} * 5 + kDecoderStateBytes;
+}
+
 constexpr CoderMethod kCoderMethods[] = {
-    {kMethodCopy, 1, CreateCopy},
-    {kMethodLzma, 1, CreateLzma},
-    {kMethodLzma2, 1, CreateLzma2Stage},
-    {kMethodPpmd, 1, CreatePpmd},
-    {kMethodDeflate, 1, CreateDeflate<DeflateMode::Deflate>},
-    {kMethodDeflate64, 1, CreateDeflate<DeflateMode::Deflate64>},
-    {kMethodBcjX86, 1, CreateBcjX86},
-    {kMethodArm, 1, CreateBranch<ArmDecode>},
-    {kMethodArmThumb, 1, CreateBranch<ArmThumbDecode>},
-    {kMethodArm64, 1, CreateBranch<Arm64Decode>},
-    {kMethodPowerPc, 1, CreateBranch<PowerPcDecode>},
-    {kMethodSparc, 1, CreateBranch<SparcDecode>},
-    {kMethodIa64, 1, CreateBranch<Ia64Decode>},
-    {kMethodRiscV, 1, CreateBranch<RiscVDecode>},
-    {kMethodDelta, 1, CreateDelta},
-    {kMethodBcj2, 4, CreateBcj2},
-    {kMethodBzip2, 1, CreateBzip2Stage},
+    {kMethodCopy, 1, CreateCopy, NoMemory},
+    {kMethodLzma, 1, CreateLzma, LzmaMemory},
+    {kMethodLzma2, 1, CreateLzma2Stage, Lzma2Memory},
+    {kMethodPpmd, 1, CreatePpmd, PpmdMemory},
+    {kMethodDeflate, 1, CreateDeflate<DeflateMode::Deflate>, DeflateMemory},
+    {kMethodDeflate64, 1, CreateDeflate<DeflateMode::Deflate64>, DeflateMemory},
+    {kMethodBcjX86, 1, CreateBcjX86, FilterMemory},
+    {kMethodArm, 1, CreateBranch<ArmDecode>, FilterMemory},
+    {kMethodArmThumb, 1, CreateBranch<ArmThumbDecode>, FilterMemory},
+    {kMethodArm64, 1, CreateBranch<Arm64Decode>, FilterMemory},
+    {kMethodPowerPc, 1, CreateBranch<PowerPcDecode>, FilterMemory},
+    {kMethodSparc, 1, CreateBranch<SparcDecode>, FilterMemory},
+    {kMethodIa64, 1, CreateBranch<Ia64Decode>, FilterMemory},
+    {kMethodRiscV, 1, CreateBranch<RiscVDecode>, FilterMemory},
+    {kMethodDelta, 1, CreateDelta, FilterMemory},
+    {kMethodBcj2, 4, CreateBcj2, FilterMemory},
+    {kMethodBzip2, 1, CreateBzip2Stage, Bzip2Memory},
 };
 
 }  // namespace
@@ -328,6 +383,20 @@ const CoderMethod* FindCoderMethod(MethodId id) {
   for (const auto& method : kCoderMethods)
     if (method.Id == id) return &method;
   return nullptr;
+}
+
+uint64_t FolderMemoryUse(const Folder& folder) {
+  // A coder's unpack size is its output stream's; the folder's largest
+  // bounds it, without reading the graph here.
+  uint64_t largest = 0;
+  for (uint64_t size : folder.UnpackSizes) largest = std::max(largest, size);
+  uint64_t total = 0;
+  for (const CoderInfo& coder : folder.Coders)
+    if (const CoderMethod* method = FindCoderMethod(coder.Method))
+      total += method->MemoryUse(coder, largest);
+  // A pipe between each two coders, and one to the writer.
+  total += uint64_t{folder.BindPairs.size() + 1} * CoderPipe::kBlockSize * CoderPipe::kBlockCount;
+  return total;
 }
 
 }  // namespace unpack7z

@@ -1,6 +1,7 @@
-// The coders a folder can hold, as stages of a pipeline: each pulls its
-// inputs through IByteSource and pushes exactly its unpack size to a sink.
-// Stages know nothing of threads; the folder decoder runs each on its own.
+// The interface of a coder as a stage of a pipeline: each pulls its inputs
+// through IByteSource and pushes exactly its unpack size to a sink. Stages
+// know nothing of threads; the folder decoder runs each on its own. Which
+// methods have stages is the method table's (folder/coder_methods.h).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "folder/folder.h"
 #include "common/byte_source.h"
+#include "common/memory_budget.h"
 #include "common/status.h"
 
 namespace unpack7z {
@@ -40,17 +42,14 @@ class ICoderStage {
   // hands output on: as the folder's last coder it writes the output itself,
   // without a writer thread and pipe beside it.
   virtual bool DecodesAheadOfItsOutput() const { return false; }
-};
 
-struct CoderMethod {
-  MethodId Id;
-  uint32_t NumInStreams;
-  // Checks the properties and builds the stage: Ok, Unsupported (refused
-  // properties) or OutOfMemory.
-  Status (*Create)(const CoderInfo& coder, uint64_t outSize, std::unique_ptr<ICoderStage>* stage);
-};
+  // The budget that the stage's work beside its serial decode (blocks in
+  // flight on helper threads) is declared to; null: no limit but the
+  // stage's own. Borrowed; set before Run.
+  void UseBudget(MemoryBudget* budget) { budget_ = budget; }
 
-// The table of supported methods; null for any other (AES included).
-const CoderMethod* FindCoderMethod(MethodId id);
+ protected:
+  MemoryBudget* budget_ = nullptr;
+};
 
 }  // namespace unpack7z
