@@ -9,6 +9,7 @@
 #endif
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define UNPACK7Z_PPMD_SSSE3 1
+#include <cpuid.h>
 #include <tmmintrin.h>
 #endif
 
@@ -110,9 +111,11 @@ inline State* FindState(State* stats, unsigned numStats, unsigned symbol) {
 }
 
 #if defined(UNPACK7Z_PPMD_SSSE3)
+// CPUID leaf 1 directly: __builtin_cpu_supports would link libgcc's whole
+// processor model table (5 KB in every image) for this one bit.
 bool HasSsse3() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSSE3) != 0;
 }
 #endif
 
