@@ -34,7 +34,16 @@ using unpack7z::codec_test::Bytes;
 
 namespace {
 
-constexpr size_t kCorpusSize = size_t{32} << 20;
+// 32 MiB, or the MiB that UNPACK7Z_BENCH_CORPUS_MIB names: a few MiB keep a
+// run under callgrind short, and instructions per byte barely change.
+size_t CorpusSize() {
+  static const size_t size = [] {
+    const char* mib = std::getenv("UNPACK7Z_BENCH_CORPUS_MIB");
+    const long n = mib ? std::strtol(mib, nullptr, 10) : 0;
+    return (n > 0 && n <= 1024 ? static_cast<size_t>(n) : size_t{32}) << 20;
+  }();
+  return size;
+}
 constexpr size_t kOutChunk = size_t{1} << 20;  // what a consumer asks for at a time
 constexpr uint32_t kPreset = 6;
 const unpack7z::LzmaProperties kProps{3, 0, 2, uint32_t{16} << 20};  // 7-Zip's defaults
@@ -45,7 +54,7 @@ Bytes ReadAll(const fs::path& path) {
 }
 
 // The regular files under `root` whose names pass `keep`, in sorted order,
-// appended up to kCorpusSize bytes: the same corpus on every run.
+// appended up to CorpusSize() bytes: the same corpus on every run.
 template <typename Keep>
 Bytes Gather(const char* root, Keep keep) {
   std::vector<fs::path> files;
@@ -58,11 +67,11 @@ Bytes Gather(const char* root, Keep keep) {
   std::sort(files.begin(), files.end());
   Bytes out;
   for (const fs::path& file : files) {
-    if (out.size() >= kCorpusSize) break;
+    if (out.size() >= CorpusSize()) break;
     const Bytes bytes = ReadAll(file);
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
-  out.resize(std::min(out.size(), kCorpusSize));
+  out.resize(std::min(out.size(), CorpusSize()));
   return out;
 }
 
@@ -111,7 +120,7 @@ const Corpus& GetCorpus(const std::string& name) {
       return p.filename().string().find(".so") != std::string::npos;
     });
   } else {
-    corpus.Data.resize(kCorpusSize * 3 / 4);
+    corpus.Data.resize(CorpusSize() * 3 / 4);
     std::mt19937_64 rng(1);
     for (size_t i = 0; i + 8 <= corpus.Data.size(); i += 8) {
       const uint64_t v = rng();
