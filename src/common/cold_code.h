@@ -6,8 +6,9 @@
 // UNPACK7Z_COLD_READER is for such a function that reads its tables bit by
 // bit: the bit reader's calls are inlined into it all the same, where size
 // alone would call them for every bit. UNPACK7Z_KEEP_FAST marks a function
-// that cold code calls but whose loops run over every slot of a table: the
-// compiler would otherwise take it for cold too.
+// that cold code calls but whose loops run over every slot of a table (a
+// Huffman table's build, the reset of the probabilities): inlined into its
+// cold caller, or called only from there, it would be built for size too.
 #pragma once
 
 #if defined(__GNUC__)

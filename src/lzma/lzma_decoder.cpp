@@ -169,7 +169,7 @@ UNPACK7Z_COLD Status LzmaSymbolDecoder::SetProperties(const LzmaProperties& prop
   return Status::Ok;
 }
 
-void LzmaSymbolDecoder::ResetState() {
+UNPACK7Z_KEEP_FAST void LzmaSymbolDecoder::ResetState() {
   std::fill_n(probs_.get(), probsInUse_, kProbInit);
   state_ = 0;
   rep0_ = rep1_ = rep2_ = rep3_ = 0;
