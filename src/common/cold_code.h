@@ -9,9 +9,12 @@
 // that cold code calls but whose loops run over every slot of a table (a
 // Huffman table's build, the reset of the probabilities): inlined into its
 // cold caller, or called only from there, it would be built for size too.
+//
+// A copy of the library built for size throughout (UNPACK7Z_FOR_SIZE) has no
+// hot loops to keep apart, and goes without them.
 #pragma once
 
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(UNPACK7Z_FOR_SIZE)
 #define UNPACK7Z_COLD __attribute__((cold))
 #define UNPACK7Z_COLD_READER __attribute__((cold, flatten))
 #define UNPACK7Z_KEEP_FAST __attribute__((hot, noinline))
