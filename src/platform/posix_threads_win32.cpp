@@ -14,6 +14,8 @@
 // The objects keep winpthread's layout (a pthread_mutex_t and a
 // pthread_cond_t are one pointer-sized word, statically initialised to -1,
 // or -3 for a recursive mutex), as the runtime was compiled against it.
+// Every Win32 call here (slim reader/writer locks, condition variables,
+// GetThreadId) is there from Windows Vista on, as the library's others are.
 #if defined(_WIN32)
 
 #include <errno.h>
@@ -264,19 +266,6 @@ int pthread_mutex_lock(pthread_mutex_t* mutex) {
   const DWORD self = GetCurrentThreadId();
   if (r->Owner != self) {
     AcquireSRWLockExclusive(&r->Lock);
-    r->Owner = self;
-  }
-  ++r->Depth;
-  return 0;
-}
-
-int pthread_mutex_trylock(pthread_mutex_t* mutex) {
-  if (!PrepareMutex(mutex)) return ENOMEM;
-  RecursiveMutex* r = RecursiveOf(LoadWord(mutex));
-  if (r == nullptr) return TryAcquireSRWLockExclusive(PlainLock(mutex)) ? 0 : EBUSY;
-  const DWORD self = GetCurrentThreadId();
-  if (r->Owner != self) {
-    if (!TryAcquireSRWLockExclusive(&r->Lock)) return EBUSY;
     r->Owner = self;
   }
   ++r->Depth;

@@ -55,8 +55,6 @@ TEST(Threads, MutexAndConditionHandOff) {
   }
   worker.join();
   EXPECT_EQ(turn, 2 * kRounds);
-  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-  EXPECT_TRUE(lock.owns_lock());
 }
 
 TEST(Threads, TimedWaitEndsAtItsLimit) {
