@@ -11,7 +11,9 @@ Reads the GNU ld link map that the Windows builds write beside each image
 
 Only sections that are stored in the file count (not .bss), before the
 image's own section alignment and the relocations, so the rooms add up to a
-little less than the stripped file.
+little less than the stripped file. The map names global symbols only: a
+file-local function counts with the global one before it, and code before
+a section's first global symbol under the object's name in parentheses.
 """
 import os
 import re
