@@ -1,6 +1,7 @@
 // Codec microbenchmarks: our LZMA decoder against liblzma's raw LZMA1
 // decoder on the same streams (text, x86 code, incompressible data), the
-// CRC-32, the BCJ filter and BCJ2, and the BZip2 decoder whole and by step.
+// CRC-32, the BCJ filter and BCJ2, the BZip2 decoder whole and by step, and
+// the PPMd and Deflate decoders.
 // Figures are MB/s of decoded output.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
@@ -20,10 +21,12 @@
 #include "folder/folder_decoder.h"
 #include "bzip2/bzip2_decoder.h"
 #include "common/crc32.h"
+#include "deflate/deflate_decoder.h"
 #include "filters/bcj2_decoder.h"
 #include "filters/bcj_x86.h"
 #include "lzma/lzma2_decoder.h"
 #include "lzma/lzma_decoder.h"
+#include "ppmd/ppmd_decoder.h"
 #include "support/memory_stream.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +34,16 @@ using unpack7z::codec_test::Bytes;
 
 namespace {
 
-constexpr size_t kCorpusSize = size_t{32} << 20;
+// 32 MiB, or the MiB that UNPACK7Z_BENCH_CORPUS_MIB names: a few MiB keep a
+// run under callgrind short, and instructions per byte barely change.
+size_t CorpusSize() {
+  static const size_t size = [] {
+    const char* mib = std::getenv("UNPACK7Z_BENCH_CORPUS_MIB");
+    const long n = mib ? std::strtol(mib, nullptr, 10) : 0;
+    return (n > 0 && n <= 1024 ? static_cast<size_t>(n) : size_t{32}) << 20;
+  }();
+  return size;
+}
 constexpr size_t kOutChunk = size_t{1} << 20;  // what a consumer asks for at a time
 constexpr uint32_t kPreset = 6;
 const unpack7z::LzmaProperties kProps{3, 0, 2, uint32_t{16} << 20};  // 7-Zip's defaults
@@ -42,7 +54,7 @@ Bytes ReadAll(const fs::path& path) {
 }
 
 // The regular files under `root` whose names pass `keep`, in sorted order,
-// appended up to kCorpusSize bytes: the same corpus on every run.
+// appended up to CorpusSize() bytes: the same corpus on every run.
 template <typename Keep>
 Bytes Gather(const char* root, Keep keep) {
   std::vector<fs::path> files;
@@ -55,11 +67,11 @@ Bytes Gather(const char* root, Keep keep) {
   std::sort(files.begin(), files.end());
   Bytes out;
   for (const fs::path& file : files) {
-    if (out.size() >= kCorpusSize) break;
+    if (out.size() >= CorpusSize()) break;
     const Bytes bytes = ReadAll(file);
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
-  out.resize(std::min(out.size(), kCorpusSize));
+  out.resize(std::min(out.size(), CorpusSize()));
   return out;
 }
 
@@ -108,7 +120,7 @@ const Corpus& GetCorpus(const std::string& name) {
       return p.filename().string().find(".so") != std::string::npos;
     });
   } else {
-    corpus.Data.resize(kCorpusSize * 3 / 4);
+    corpus.Data.resize(CorpusSize() * 3 / 4);
     std::mt19937_64 rng(1);
     for (size_t i = 0; i + 8 <= corpus.Data.size(); i += 8) {
       const uint64_t v = rng();
@@ -363,6 +375,118 @@ void BM_Bzip2Step(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// A stream made once from (a prefix of) the text corpus by an outside tool,
+// kept beside the others under `key`: `command` turns the file named by its
+// first argument into the file named by its second.
+Bytes CachedStream(const Bytes& data, const char* key, const std::string& command) {
+  const fs::path cached = fs::path(UNPACK7Z_BENCH_CACHE) / key;
+  if (!fs::exists(cached)) {
+    const fs::path raw = cached.string() + ".raw";
+    fs::create_directories(cached.parent_path());
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    std::fprintf(stderr, "making %s once...\n", key);
+    if (std::system((command + " '" + raw.string() + "' '" + cached.string() + "'").c_str()) != 0) {
+      std::abort();
+    }
+    fs::remove(raw);
+  }
+  return ReadAll(cached);
+}
+
+// Deflate at zlib's level 9 (raw, as 7z stores it), from Python's zlib.
+struct TextStream {
+  Bytes Packed;
+  size_t Size = 0;
+};
+
+const TextStream& DeflateText() {
+  static const TextStream stream = [] {
+    const Bytes& data = GetCorpus("text").Data;
+    char key[64];
+    std::snprintf(key, sizeof key, "text-%08x.deflate", unpack7z::Crc32(data.data(), data.size()));
+    TextStream s;
+    s.Packed = CachedStream(data, key,
+                            "python3 -c \"import zlib,sys; c=zlib.compressobj(9,zlib.DEFLATED,-15); "
+                            "d=open(sys.argv[1],'rb').read(); "
+                            "open(sys.argv[2],'wb').write(c.compress(d)+c.flush())\"");
+    s.Size = data.size();
+    return s;
+  }();
+  return stream;
+}
+
+void BM_DeflateDecode(benchmark::State& state) {
+  const TextStream& s = DeflateText();
+  for (auto _ : state) {
+    unpack7z::DeflateDecoder decoder;
+    if (decoder.Init(unpack7z::DeflateMode::Deflate, s.Size) != unpack7z::Status::Ok) std::abort();
+    unpack7z::MemoryByteSource source(s.Packed.data(), s.Packed.size());
+    while (!decoder.Finished()) {
+      const uint8_t* out;
+      size_t produced;
+      if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::Status::Ok) std::abort();
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.Size));
+}
+
+// PPMd (order 6, 16 MiB, 7-Zip's text defaults) over the first 8 MiB of the
+// text corpus: the packed stream of a one-file 7z archive from 7zz with its
+// header stored plain, which lies between the 32-byte start header and the
+// end header.
+constexpr size_t kPpmdTextSize = size_t{8} << 20;
+const unpack7z::PpmdProperties kPpmdProps{6, uint32_t{16} << 20};
+
+const TextStream& PpmdText() {
+  static const TextStream stream = [] {
+    const Bytes& corpus = GetCorpus("text").Data;
+    const Bytes data(corpus.begin(), corpus.begin() + std::min(kPpmdTextSize, corpus.size()));
+    char key[64];
+    std::snprintf(key, sizeof key, "text-%08x.ppmd", unpack7z::Crc32(data.data(), data.size()));
+    const Bytes archive = CachedStream(
+        data, key,
+        "sh -c 'd=$(mktemp -d) && cp \"$0\" $d/t && 7zz a -bd -bso0 -t7z -m0=PPMd:o=6:mem=16m "
+        "-mhc=off -mtc=off -mta=off -mtm=off $d/a.7z $d/t && cp $d/a.7z \"$1\" && rm -r $d'");
+    uint64_t nextHeaderOffset = 0;
+    std::memcpy(&nextHeaderOffset, archive.data() + 12, 8);
+    TextStream s;
+    s.Packed.assign(archive.begin() + 32, archive.begin() + 32 + static_cast<ptrdiff_t>(nextHeaderOffset));
+    s.Size = data.size();
+    unpack7z::PpmdDecoder decoder;
+    if (decoder.Init(kPpmdProps, s.Size) != unpack7z::Status::Ok) std::abort();
+    unpack7z::MemoryByteSource source(s.Packed.data(), s.Packed.size());
+    for (size_t at = 0; !decoder.Finished();) {
+      const uint8_t* out;
+      size_t produced;
+      if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::Status::Ok ||
+          std::memcmp(out, data.data() + at, produced) != 0) {
+        std::abort();
+      }
+      at += produced;
+    }
+    return s;
+  }();
+  return stream;
+}
+
+void BM_PpmdDecode(benchmark::State& state) {
+  const TextStream& s = PpmdText();
+  unpack7z::PpmdDecoder decoder;
+  for (auto _ : state) {
+    if (decoder.Init(kPpmdProps, s.Size) != unpack7z::Status::Ok) std::abort();
+    unpack7z::MemoryByteSource source(s.Packed.data(), s.Packed.size());
+    while (!decoder.Finished()) {
+      const uint8_t* out;
+      size_t produced;
+      if (decoder.Decode(source, kOutChunk, &out, &produced) != unpack7z::Status::Ok) std::abort();
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.Size));
+}
+
 void BM_Crc32(benchmark::State& state) {
   const Corpus& c = GetCorpus("text");
   for (auto _ : state) {
@@ -478,6 +602,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Bzip2Step/text", BM_Bzip2Step)
       ->ArgName("read0_unpermute1_expand2")
       ->DenseRange(0, 2)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("PpmdDecode/text", BM_PpmdDecode)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("DeflateDecode/text", BM_DeflateDecode)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BcjX86/x86", BM_BcjX86)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Bcj2/x86", BM_Bcj2)->Unit(benchmark::kMillisecond);

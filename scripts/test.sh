@@ -205,6 +205,14 @@ stage "build win32" configure_and_build "$out/win32" -DCMAKE_BUILD_TYPE=Release 
 stage "build win64" configure_and_build "$out/win64" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" && built_win64=1
 
+# Where the bytes of the i686 DLL and stub go: per room of src/, the largest
+# symbols, and what the C++ runtime and libgcc bring (from the link maps).
+image_sizes() {
+  python3 "$root/scripts/size_report.py" "$out/win32/unpack7z.dll.map" \
+    "$out/win32/setup-stub.exe.map" | tee "$out/logs/image-sizes.txt"
+}
+((built_win32)) && mkdir -p "$out/logs" && stage "image sizes" image_sizes
+
 ((built_linux)) && stage "test linux" run_ctest linux "$out/linux"
 ((built_asan)) && stage "test linux-asan" run_ctest linux-asan "$out/linux-asan"
 ((built_tsan)) && stage "test linux-tsan" run_ctest linux-tsan "$out/linux-tsan" \

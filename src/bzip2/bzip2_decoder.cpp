@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/cold_code.h"
+
 namespace unpack7z {
 namespace {
 
@@ -332,7 +334,7 @@ void Bzip2BitReader::Refill(unsigned n) {
   }
 }
 
-Status ReadBzip2StreamHeader(Bzip2BitReader& bits, uint32_t* maxBlockSize) {
+UNPACK7Z_COLD Status ReadBzip2StreamHeader(Bzip2BitReader& bits, uint32_t* maxBlockSize) {
   const uint32_t signature = bits.Bits(24);
   const uint32_t level = bits.Bits(8);
   if (bits.Overrun()) return bits.ShortStatus();
@@ -341,7 +343,7 @@ Status ReadBzip2StreamHeader(Bzip2BitReader& bits, uint32_t* maxBlockSize) {
   return Status::Ok;
 }
 
-Status Bzip2Links::Reserve(uint32_t size) {
+UNPACK7Z_COLD Status Bzip2Links::Reserve(uint32_t size) {
   if (capacity_ >= size) return Status::Ok;
   links_.reset();  // the old table goes first: the two never coexist
   links_.reset(new (std::nothrow) uint32_t[size]);
@@ -349,7 +351,7 @@ Status Bzip2Links::Reserve(uint32_t size) {
   return links_ ? Status::Ok : Status::OutOfMemory;
 }
 
-Status Bzip2Block::Reserve(uint32_t maxSize) {
+UNPACK7Z_COLD Status Bzip2Block::Reserve(uint32_t maxSize) {
   if (capacity_ >= maxSize) return Status::Ok;
   bytes_.reset();
   bytes_.reset(new (std::nothrow) uint8_t[maxSize]);
@@ -375,7 +377,7 @@ Status Bzip2Block::Read(Bzip2BitReader& bits, uint32_t maxSize) {
   return ReadSymbols(bits, maxSize);
 }
 
-Status Bzip2Block::ReadTables(Bzip2BitReader& bits) {
+UNPACK7Z_COLD_READER Status Bzip2Block::ReadTables(Bzip2BitReader& bits) {
   // The bytes the block uses: 16 groups of 16, a bit for each used group.
   const uint32_t groups = bits.Bits(16);
   numUsed_ = 0;
@@ -585,7 +587,7 @@ Status Bzip2StreamReader::Next(Bzip2Block& block, bool* haveBlock) {
   }
 }
 
-Status Bzip2Decoder::Init() {
+UNPACK7Z_COLD Status Bzip2Decoder::Init() {
   out_.reset(new (std::nothrow) uint8_t[kOutBufferSize]);
   if (!out_) return status_ = Status::OutOfMemory;
   reader_ = Bzip2StreamReader();

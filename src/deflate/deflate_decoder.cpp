@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/cold_code.h"
+
 namespace unpack7z {
 
 namespace {
@@ -88,7 +90,7 @@ unsigned ReverseBits(unsigned code, unsigned length) {
 // other than a single code of length 1 (which an encoder writes for a lone
 // symbol) or, where `allowEmpty`, no codes at all. Slots no code reaches
 // hold kInvalid.
-bool BuildTable(const uint8_t* lengths, unsigned count,
+UNPACK7Z_KEEP_FAST bool BuildTable(const uint8_t* lengths, unsigned count,
                 uint32_t (*symbolEntry)(unsigned, DeflateMode), DeflateMode mode, bool allowEmpty,
                 DeflateDecoder::HuffmanTable* table) {
   unsigned counts[kMaxCodeLength + 1] = {};
@@ -187,7 +189,7 @@ constexpr size_t kSlack = 64;
 
 }  // namespace
 
-Status DeflateDecoder::Init(DeflateMode mode, uint64_t unpackSize) {
+UNPACK7Z_COLD Status DeflateDecoder::Init(DeflateMode mode, uint64_t unpackSize) {
   mode_ = mode;
   unpackSize_ = unpackSize;
   phase_ = Phase::BlockHeader;
@@ -316,7 +318,7 @@ Status DeflateDecoder::Run(IByteSource& source, size_t limit) {
   return Status::Ok;
 }
 
-Status DeflateDecoder::ReadBlockHeader(IByteSource& source) {
+UNPACK7Z_COLD Status DeflateDecoder::ReadBlockHeader(IByteSource& source) {
   uint32_t header;
   if (Status s = ReadBits(source, 3, &header); s != Status::Ok) return s;
   finalBlock_ = (header & 1) != 0;
@@ -359,7 +361,7 @@ Status DeflateDecoder::ReadBlockHeader(IByteSource& source) {
   }
 }
 
-Status DeflateDecoder::ReadDynamicTables(IByteSource& source) {
+UNPACK7Z_COLD Status DeflateDecoder::ReadDynamicTables(IByteSource& source) {
   uint32_t counts;
   if (Status s = ReadBits(source, 14, &counts); s != Status::Ok) return s;
   const unsigned numLiterals = (counts & 31) + 257;      // up to 288

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "common/cold_code.h"
+
 namespace unpack7z {
 namespace {
 
@@ -17,7 +19,7 @@ constexpr size_t kMaxCommitStep = size_t{16} << 20;
 
 }  // namespace
 
-Status LzWindow::Init(uint32_t dictionarySize, uint64_t unpackSize) {
+UNPACK7Z_COLD Status LzWindow::Init(uint32_t dictionarySize, uint64_t unpackSize) {
   reserved_.Release();
   heap_.reset();
   buffer_ = nullptr;
@@ -45,7 +47,7 @@ Status LzWindow::Init(uint32_t dictionarySize, uint64_t unpackSize) {
   return Status::Ok;
 }
 
-void LzWindow::InitInto(uint32_t dictionarySize, size_t unpackSize, uint8_t* buffer) {
+UNPACK7Z_COLD void LzWindow::InitInto(uint32_t dictionarySize, size_t unpackSize, uint8_t* buffer) {
   reserved_.Release();
   heap_.reset();
   const uint64_t dict = std::min<uint64_t>(std::max<uint64_t>(dictionarySize, kMinDictionary),

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/cold_code.h"
+
 namespace unpack7z {
 namespace {
 
@@ -18,20 +20,20 @@ uint32_t Lzma2DictionarySize(uint8_t b) {
   return b == 40 ? 0xFFFFFFFFu : (2u | (b & 1)) << (b / 2 + 11);
 }
 
-Status ParseLzma2Properties(const uint8_t* data, size_t size, uint32_t* dictionarySize) {
+UNPACK7Z_COLD Status ParseLzma2Properties(const uint8_t* data, size_t size, uint32_t* dictionarySize) {
   if (size != 1 || data[0] > 40) return Status::Unsupported;
   *dictionarySize = Lzma2DictionarySize(data[0]);
   return Status::Ok;
 }
 
-Status Lzma2Decoder::Init(uint32_t dictionarySize, uint64_t unpackSize) {
+UNPACK7Z_COLD Status Lzma2Decoder::Init(uint32_t dictionarySize, uint64_t unpackSize) {
   Restart(unpackSize);
   status_ = symbols_.Allocate(kMaxLcLp);
   if (status_ == Status::Ok) status_ = window_.Init(dictionarySize, unpackSize);
   return status_;
 }
 
-Status Lzma2Decoder::InitInto(uint32_t dictionarySize, size_t unpackSize, uint8_t* output) {
+UNPACK7Z_COLD Status Lzma2Decoder::InitInto(uint32_t dictionarySize, size_t unpackSize, uint8_t* output) {
   Restart(unpackSize);
   status_ = symbols_.Allocate(kMaxLcLp);
   if (status_ == Status::Ok) window_.InitInto(dictionarySize, unpackSize, output);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/cold_code.h"
+
 namespace unpack7z {
 namespace {
 
@@ -105,7 +107,7 @@ UNPACK7Z_FORCE_INLINE uint32_t DecodeMatchedLiteral(RangeDecoder& rc, Prob* lit,
 
 }  // namespace
 
-bool ParseLcLpPb(uint8_t byte, LzmaProperties* out) {
+UNPACK7Z_COLD bool ParseLcLpPb(uint8_t byte, LzmaProperties* out) {
   if (byte >= 9 * 5 * 5) return false;
   unsigned d = byte;
   out->Lc = d % 9;
@@ -115,7 +117,7 @@ bool ParseLcLpPb(uint8_t byte, LzmaProperties* out) {
   return true;
 }
 
-Status ParseLzmaProperties(const uint8_t* data, size_t size, LzmaProperties* out) {
+UNPACK7Z_COLD Status ParseLzmaProperties(const uint8_t* data, size_t size, LzmaProperties* out) {
   if (size < 5 || !ParseLcLpPb(data[0], out)) return Status::Unsupported;
   out->DictionarySize = static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8 |
                         static_cast<uint32_t>(data[3]) << 16 |
@@ -123,7 +125,7 @@ Status ParseLzmaProperties(const uint8_t* data, size_t size, LzmaProperties* out
   return Status::Ok;
 }
 
-Status LzmaDecoder::Init(const LzmaProperties& props, uint64_t unpackSize) {
+UNPACK7Z_COLD Status LzmaDecoder::Init(const LzmaProperties& props, uint64_t unpackSize) {
   status_ = Status::Unsupported;
   if (props.Lc > 8 || props.Lp > 4 || props.Pb > 4) return status_;
   status_ = symbols_.Allocate(props.Lc + props.Lp);
@@ -147,7 +149,7 @@ Status LzmaDecoder::Decode(IByteSource& source, size_t maxOut, const uint8_t** o
   return status_;
 }
 
-Status LzmaSymbolDecoder::Allocate(unsigned maxLcLp) {
+UNPACK7Z_COLD Status LzmaSymbolDecoder::Allocate(unsigned maxLcLp) {
   if (maxLcLp > 12) return Status::Unsupported;
   probs_.reset();
   probs_.reset(new (std::nothrow) Prob[kLiteral + (size_t{kLiteralCoderSize} << maxLcLp)]);
@@ -157,7 +159,7 @@ Status LzmaSymbolDecoder::Allocate(unsigned maxLcLp) {
   return Status::Ok;
 }
 
-Status LzmaSymbolDecoder::SetProperties(const LzmaProperties& props) {
+UNPACK7Z_COLD Status LzmaSymbolDecoder::SetProperties(const LzmaProperties& props) {
   if (props.Lc > 8 || props.Lp > 4 || props.Pb > 4 || props.Lc + props.Lp > maxLcLp_)
     return Status::Unsupported;
   lc_ = props.Lc;
@@ -167,7 +169,7 @@ Status LzmaSymbolDecoder::SetProperties(const LzmaProperties& props) {
   return Status::Ok;
 }
 
-void LzmaSymbolDecoder::ResetState() {
+UNPACK7Z_KEEP_FAST void LzmaSymbolDecoder::ResetState() {
   std::fill_n(probs_.get(), probsInUse_, kProbInit);
   state_ = 0;
   rep0_ = rep1_ = rep2_ = rep3_ = 0;

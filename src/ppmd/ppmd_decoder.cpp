@@ -9,8 +9,11 @@
 #endif
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define UNPACK7Z_PPMD_SSSE3 1
+#include <cpuid.h>
 #include <tmmintrin.h>
 #endif
+
+#include "common/cold_code.h"
 
 // The model keeps contexts, symbol states and free-list nodes in one block
 // of 12-byte units, and reuses a unit as another kind of record as the model
@@ -110,9 +113,11 @@ inline State* FindState(State* stats, unsigned numStats, unsigned symbol) {
 }
 
 #if defined(UNPACK7Z_PPMD_SSSE3)
-bool HasSsse3() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3");
+// CPUID leaf 1 directly: __builtin_cpu_supports would link libgcc's whole
+// processor model table (5 KB in every image) for this one bit.
+UNPACK7Z_COLD bool HasSsse3() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSSE3) != 0;
 }
 #endif
 
@@ -323,7 +328,7 @@ class PpmdModel {
 #endif
 };
 
-PpmdModel::PpmdModel() {
+UNPACK7Z_COLD PpmdModel::PpmdModel() {
   unsigned k = 0;
   for (unsigned i = 0; i < kNumIndexes; i++) {
     unsigned step = i >= 12 ? 4 : (i >> 2) + 1;
@@ -346,7 +351,7 @@ PpmdModel::PpmdModel() {
   std::memset(hb2Flag_ + 0x40, 8, 0x100 - 0x40);
 }
 
-bool PpmdModel::Allocate(uint32_t size) {
+UNPACK7Z_COLD bool PpmdModel::Allocate(uint32_t size) {
   if (block_ != nullptr && size_ == size) return true;
   delete[] block_;
   block_ = nullptr;
@@ -1034,7 +1039,7 @@ int PpmdModel::DecodeSymbol() {
 
 // ---- The decoder ----
 
-Status ParsePpmdProperties(const uint8_t* data, size_t size, PpmdProperties* out) {
+UNPACK7Z_COLD Status ParsePpmdProperties(const uint8_t* data, size_t size, PpmdProperties* out) {
   if (size != 5) return Status::Unsupported;
   const unsigned order = data[0];
   const uint32_t memorySize = uint32_t{data[1]} | uint32_t{data[2]} << 8 |
@@ -1050,7 +1055,7 @@ Status ParsePpmdProperties(const uint8_t* data, size_t size, PpmdProperties* out
 PpmdDecoder::PpmdDecoder() = default;
 PpmdDecoder::~PpmdDecoder() = default;
 
-Status PpmdDecoder::Init(const PpmdProperties& props, uint64_t unpackSize) {
+UNPACK7Z_COLD Status PpmdDecoder::Init(const PpmdProperties& props, uint64_t unpackSize) {
   status_ = Status::Ok;
   unpackSize_ = unpackSize;
   decoded_ = 0;

@@ -1,12 +1,14 @@
 #!/bin/bash
-# check_dll_image.sh OBJDUMP DLL
+# check_dll_image.sh OBJDUMP DLL [MAX_BYTES]
 #
 # The DLL must export exactly EndExtraction, ExtractAllFiles, GetTotalFilesSize
-# and InitExtraction, undecorated, at ordinals 1 to 4 in that order, and import
-# only from system DLLs (no libstdc++, libgcc or winpthread beside it).
+# and InitExtraction, undecorated, at ordinals 1 to 4 in that order, import
+# only from system DLLs (no libstdc++, libgcc or winpthread beside it), and,
+# when MAX_BYTES is given, be at most that large.
 set -euo pipefail
 objdump=$1
 dll=$2
+max=${3:-}
 
 dump=$("$objdump" -p "$dll")
 status=0
@@ -49,8 +51,13 @@ while IFS= read -r name; do
   esac
 done <<<"$imports"
 
+size=$(stat -c %s "$dll")
+if [[ -n $max ]] && ((size > max)); then
+  fail "$size bytes ($((size / 1024)) KiB), over its limit of $max bytes ($((max / 1024)) KiB)"
+fi
+
 if [[ $status -eq 0 ]]; then
-  echo "$(basename "$dll"): exports and imports as expected"
+  echo "$(basename "$dll"): $size bytes; exports and imports as expected"
   echo "exports:"$'\n'"$exports"
   echo "imports: $(tr '\n' ' ' <<<"$imports")"
 fi

@@ -24,7 +24,7 @@ while IFS= read -r dll; do
 done <<<"$imports"
 size=$(stat -c %s "$stub")
 if [[ -n $max ]] && ((size > max)); then
-  fail "$size bytes, more than $max"
+  fail "$size bytes ($((size / 1024)) KiB), over its limit of $max bytes ($((max / 1024)) KiB)"
 fi
 echo "$(basename "$stub"): $size bytes; imports: $(tr '\n' ' ' <<<"$imports")"
 exit $status
