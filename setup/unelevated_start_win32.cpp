@@ -7,6 +7,7 @@
 #include <shlguid.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <winsafer.h>
 
 namespace unpack7z_setup {
 namespace {
@@ -136,6 +137,47 @@ bool RunsElevated() {
   return !known || elevation.TokenIsElevated != 0;
 }
 
+// Starts `program` with this account's rights as a standard user: the
+// system's "normal user" level of this process's token, at medium
+// integrity. For an elevated process with no desktop shell to ask (a
+// deployment tool's session, or Wine); the program then runs as the
+// account that approved the elevation, without its administrator rights.
+bool StartAsNormalUser(const std::wstring& program, const std::wstring& arguments,
+                       const std::wstring& directory) {
+  SAFER_LEVEL_HANDLE level = nullptr;
+  if (!SaferCreateLevel(SAFER_SCOPEID_USER, SAFER_LEVELID_NORMALUSER, SAFER_LEVEL_OPEN, &level,
+                        nullptr))
+    return false;
+  HANDLE token = nullptr;
+  const bool computed = SaferComputeTokenFromLevel(level, nullptr, &token, 0, nullptr);
+  SaferCloseLevel(level);
+  if (!computed) return false;
+  // The level keeps the high integrity of the token it came from.
+  SID_IDENTIFIER_AUTHORITY labels = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  PSID medium = nullptr;
+  if (AllocateAndInitializeSid(&labels, 1, SECURITY_MANDATORY_MEDIUM_RID, 0, 0, 0, 0, 0, 0, 0,
+                               &medium)) {
+    TOKEN_MANDATORY_LABEL label{};
+    label.Label.Attributes = SE_GROUP_INTEGRITY;
+    label.Label.Sid = medium;
+    SetTokenInformation(token, TokenIntegrityLevel, &label, sizeof label + GetLengthSid(medium));
+    FreeSid(medium);
+  }
+  std::wstring commandLine = L"\"" + program + L"\"";
+  if (!arguments.empty()) commandLine += L" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  const bool started = CreateProcessAsUserW(token, program.c_str(), &commandLine[0], nullptr,
+                                            nullptr, FALSE, 0, nullptr, directory.c_str(),
+                                            &startup, &process);
+  CloseHandle(token);
+  if (!started) return false;
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
 }  // namespace
 
 bool StartInstalledProgram(bool machineScope, const std::wstring& program,
@@ -143,6 +185,7 @@ bool StartInstalledProgram(bool machineScope, const std::wstring& program,
                            std::wstring* why) {
   if (machineScope && StartThroughDesktopShell(program, arguments, directory)) return true;
   if (machineScope && RunsElevated()) {
+    if (StartAsNormalUser(program, arguments, directory)) return true;
     *why = L"there is no desktop shell to start it with your own rights, and this setup "
            L"program runs as administrator; start it yourself";
     return false;

@@ -15,9 +15,9 @@ bool StartThroughDesktopShell(const std::wstring& program, const std::wstring& a
                               const std::wstring& directory);
 
 // Starts the installed program `program` as the end of an install: for a
-// machine-wide install through the desktop shell, or directly when this
-// process is not elevated (no administrator rights to pass on); never with
-// this process's elevated rights. A user-scope install starts it directly.
+// machine-wide install through the desktop shell; where there is none, with
+// this account's standard-user rights, or directly when this process is not
+// elevated; never with this process's elevated rights. A user-scope install starts it directly.
 // False when it could not be started, with the reason in *why (UTF-16).
 bool StartInstalledProgram(bool machineScope, const std::wstring& program,
                            const std::wstring& arguments, const std::wstring& directory,

@@ -16,6 +16,7 @@
 # TARGET is x86-unicode or amd64-unicode; RUNNER a Wine wrapper such as
 # wine32-run.sh. The screenshot lands in WORKDIR/screenshots.
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb.sh"
 target=$1 plugin=$(realpath "$2") probe=$(realpath "$3") runner=$(realpath "$4") work=$5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -192,13 +193,7 @@ for tool in Xvfb xdotool import; do
   command -v $tool >/dev/null || { fail "$tool is missing (xvfb, xdotool, imagemagick)"; exit 1; }
 done
 display=
-for n in $(seq 130 160); do
-  [[ -e /tmp/.X$n-lock ]] && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  xvfb=$!
-  sleep 1
-  if kill -0 $xvfb 2>/dev/null; then display=":$n"; break; fi
-done
+start_xvfb "$work/xvfb.log" 130 160
 [[ -n $display ]] || { fail "Xvfb did not start"; exit 1; }
 export DISPLAY=$display
 installer_pid=

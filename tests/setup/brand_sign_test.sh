@@ -17,6 +17,7 @@
 # RUNNER is a Wine wrapper such as wine64-run.sh; PROBE the brand_probe.exe
 # of the same build.
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb.sh"
 unpack7z=$1
 stub=$2
 runner=$3
@@ -222,13 +223,7 @@ window_install() {
   command -v Xvfb >/dev/null && command -v xdotool >/dev/null ||
     { fail "Xvfb or xdotool is missing"; return; }
   local display= xvfb= n
-  for n in $(seq 121 150); do
-    [[ -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    xvfb=$!
-    sleep 1
-    if kill -0 $xvfb 2>/dev/null; then display=":$n"; break; fi
-  done
+  start_xvfb "$work/xvfb.log" 121 150
   [[ -n $display ]] || { fail "Xvfb did not start"; return; }
   local dest="$work/window dest"
   DISPLAY=$display "$runner" "$work/branded-signed.exe" >"$work/window.log" 2>&1 &

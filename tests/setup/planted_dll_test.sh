@@ -12,6 +12,7 @@
 # DLLs are built here with the MinGW compiler for the stub's machine. The
 # window part needs Xvfb and xdotool, and is skipped without them.
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb.sh"
 unpack7z=$1
 stub=$2
 runner=$3
@@ -112,13 +113,7 @@ rm -f "$dl"/*.loaded
 # what they load: Enter installs into the configured folder, Enter finishes.
 if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
   display=
-  for n in $(seq 121 150); do
-    [[ -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    xvfb=$!
-    sleep 1
-    if kill -0 $xvfb 2>/dev/null; then display=":$n"; break; fi
-  done
+  start_xvfb "$work/xvfb.log" 121 150
   if [[ -z $display ]]; then
     fail "Xvfb did not start"
   else

@@ -16,6 +16,7 @@
 #
 # RUNNER is a Wine wrapper such as wine64-run.sh.
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb.sh"
 unpack7z=$1
 stub=$2
 runner=$3
@@ -37,13 +38,7 @@ done
 
 # A display of our own.
 display=
-for n in $(seq 90 120); do
-  [[ -e /tmp/.X$n-lock ]] && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  xvfb=$!
-  sleep 1
-  if kill -0 $xvfb 2>/dev/null; then display=":$n"; break; fi
-done
+start_xvfb "$work/xvfb.log" 90 120
 [[ -n $display ]] || { echo "FAIL: Xvfb did not start"; exit 1; }
 export DISPLAY=$display
 setup_pid=
