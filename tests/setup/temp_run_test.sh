@@ -112,7 +112,14 @@ for scope in user machine; do
   "$runner" "$work/installer-$scope.exe" /S /RUN "/D=Z:${work//\//\\}\\installed-$scope" \
     >"$work/run-$scope.stdout" 2>"$work/run-$scope.stderr" </dev/null
   expect_exit "run-$scope" 0 $?
-  # The program is started, not waited for.
+  # The program is started, not waited for. A machine-scope install under
+  # Wine may have neither a desktop shell nor a standard-user token to start
+  # it with; it then says so rather than start it elevated.
+  if [[ $scope == machine ]] && grep -q 'start it yourself' "$work/run-$scope.stderr"; then
+    sleep 2
+    [[ ! -e $work/run-$scope.txt ]] && pass || fail "/RUN (machine scope): said it could not start the program, but did"
+    continue
+  fi
   for _ in $(seq 1 40); do [[ -s $work/run-$scope.txt ]] && break; sleep 0.25; done
   grep -qx 'beside: yes' "$work/run-$scope.txt" 2>/dev/null && pass ||
     fail "/RUN ($scope scope) did not start the installed program: $(cat "$work/run-$scope.stderr")"

@@ -526,7 +526,11 @@ else
   echo "SKIP: the temporary-folder run (this command has no --run-temp)"
 fi
 
-# --- a machine-scope setup's Run: through the desktop shell, or directly where there is none ---
+# --- a machine-scope setup's Run: through the desktop shell, or with standard-user rights ---
+# Wine, which runs the setup program elevated, has no desktop shell to ask
+# and, in a fresh prefix, no standard-user token to start with: there the
+# program is not started, and the end page says why. Either way it is never
+# started with the setup program's own rights, which Wine cannot show.
 rm -rf "$work/ran"
 if "$unpack7z" --make-setup "$work/machine.exe" --title "Machine Setup" --scope machine \
     --dir "$(winpath "$work/machine dest")" --run bin/marker-setup.exe "/S /D=$(winpath "$work/ran")" \
@@ -536,8 +540,21 @@ if "$unpack7z" --make-setup "$work/machine.exe" --title "Machine Setup" --scope 
     wait_for 120 same_tree "$work/machine dest" "$work/payload.ref" || fail "machine scope: the tree differs"
     sleep 2
     xdotool key Return  # Finish, with "Run" checked
+    if box=$(question "Machine Setup" "$window" 10); then
+      screenshot 11-machine-run-refused "$box" >/dev/null
+      answer "Machine Setup" "$box" Return || fail "machine scope: the message stayed open"
+      refused=1
+    else
+      refused=0
+    fi
     expect_end "machine scope" 0
-    if wait_for 60 test -f "$work/ran/ran.txt"; then pass; else fail "machine scope: Run did not start the program"; fi
+    if ((refused)); then
+      [[ ! -e $work/ran/ran.txt ]] && pass || fail "machine scope: said it could not start the program, but did"
+    elif wait_for 60 test -f "$work/ran/ran.txt"; then
+      pass
+    else
+      fail "machine scope: Run neither started the program nor said why"
+    fi
   fi
 else
   echo "SKIP: the machine scope's Run (this command has no --scope)"
