@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/byte_order.h"
+
 namespace unpack7z_setup {
 namespace {
 
@@ -10,9 +12,9 @@ constexpr size_t kHeaderSize = 64;
 // The tables are read through a buffer of this size on the stack.
 constexpr size_t kTableChunk = 4096;
 
-uint32_t LoadU16(const uint8_t* b) { return uint32_t{b[0]} | uint32_t{b[1]} << 8; }
-uint32_t LoadU32(const uint8_t* b) { return LoadU16(b) | LoadU16(b + 2) << 16; }
-uint64_t LoadU64(const uint8_t* b) { return LoadU32(b) | uint64_t{LoadU32(b + 4)} << 32; }
+using unpack7z::LoadLittleEndian16;
+using unpack7z::LoadLittleEndian32;
+using unpack7z::LoadLittleEndian64;
 
 // Whether `size` bytes at `offset` lie inside the file, without wrapping.
 bool Within(const FileReader& file, uint64_t offset, uint64_t size) {
@@ -68,22 +70,22 @@ constexpr uint32_t kPeSectionHeaderSize = 40;
 constexpr uint32_t kCoffSymbolSize = 18;
 
 bool PeImageEnd(FileReader& file, const uint8_t* dosHeader, uint64_t* end) {
-  const uint32_t peOffset = LoadU32(dosHeader + 0x3C);
+  const uint32_t peOffset = LoadLittleEndian32(dosHeader + 0x3C);
   uint8_t h[kPeFileHeaderSize];
   if (!ReadWithin(file, peOffset, h, sizeof h)) return false;
   if (std::memcmp(h, "PE\0\0", 4) != 0) return false;
-  const uint32_t sections = LoadU16(h + 6);
-  const uint32_t symbolTable = LoadU32(h + 12);
-  const uint32_t symbols = LoadU32(h + 16);
-  const uint32_t optionalSize = LoadU16(h + 20);
+  const uint32_t sections = LoadLittleEndian16(h + 6);
+  const uint32_t symbolTable = LoadLittleEndian32(h + 12);
+  const uint32_t symbols = LoadLittleEndian32(h + 16);
+  const uint32_t optionalSize = LoadLittleEndian16(h + 20);
   const Table sectionTable{uint64_t{peOffset} + kPeFileHeaderSize + optionalSize, sections,
                            kPeSectionHeaderSize, kPeSectionHeaderSize};
   uint64_t last = kHeaderSize;
   if (!Extend(file, 0, sectionTable.Offset + uint64_t{sections} * kPeSectionHeaderSize, &last))
     return false;
   const bool sectionsFit = ForEachEntry(file, sectionTable, [&](const uint8_t* section) {
-    const uint32_t rawSize = LoadU32(section + 16);
-    const uint32_t rawPointer = LoadU32(section + 20);
+    const uint32_t rawSize = LoadLittleEndian32(section + 16);
+    const uint32_t rawPointer = LoadLittleEndian32(section + 20);
     return rawSize == 0 || Extend(file, rawPointer, rawSize, &last);
   });
   if (!sectionsFit) return false;
@@ -94,7 +96,7 @@ bool PeImageEnd(FileReader& file, const uint8_t* dosHeader, uint64_t* end) {
     const uint64_t strings = uint64_t{symbolTable} + uint64_t{symbols} * kCoffSymbolSize;
     uint8_t size[4];
     if (!ReadWithin(file, strings, size, sizeof size)) return false;
-    if (!Extend(file, strings, std::max<uint32_t>(sizeof size, LoadU32(size)), &last))
+    if (!Extend(file, strings, std::max<uint32_t>(sizeof size, LoadLittleEndian32(size)), &last))
       return false;
   }
   *end = last;
@@ -117,7 +119,7 @@ constexpr ElfLayout kElf32{28, 32, 42, 44, 46, 48, 20, 4, 16, 40, 4, 16, 20, fal
 constexpr ElfLayout kElf64{32, 40, 54, 56, 58, 60, 40, 8, 32, 64, 4, 24, 32, true};
 
 uint64_t LoadWord(const ElfLayout& layout, const uint8_t* b) {
-  return layout.Wide ? LoadU64(b) : LoadU32(b);
+  return layout.Wide ? LoadLittleEndian64(b) : LoadLittleEndian32(b);
 }
 
 bool ElfImageEnd(FileReader& file, const uint8_t* header, uint64_t* end) {
@@ -125,10 +127,10 @@ bool ElfImageEnd(FileReader& file, const uint8_t* header, uint64_t* end) {
   if (header[4] != 1 && header[4] != 2) return false;  // ELFCLASS32, ELFCLASS64
   if (header[5] != 1) return false;                    // little-endian only
   const ElfLayout& l = header[4] == 2 ? kElf64 : kElf32;
-  const Table segments{LoadWord(l, header + l.PhOffset), LoadU16(header + l.PhCount),
-                       LoadU16(header + l.PhSize), l.PhUsed};
-  const Table sections{LoadWord(l, header + l.ShOffset), LoadU16(header + l.ShCount),
-                       LoadU16(header + l.ShSize), l.ShUsed};
+  const Table segments{LoadWord(l, header + l.PhOffset), LoadLittleEndian16(header + l.PhCount),
+                       LoadLittleEndian16(header + l.PhSize), l.PhUsed};
+  const Table sections{LoadWord(l, header + l.ShOffset), LoadLittleEndian16(header + l.ShCount),
+                       LoadLittleEndian16(header + l.ShSize), l.ShUsed};
   uint64_t last = kHeaderSize;
   for (const Table& table : {segments, sections})
     if (!Extend(file, table.Offset, uint64_t{table.Count} * table.EntrySize, &last)) return false;
@@ -145,7 +147,7 @@ bool ElfImageEnd(FileReader& file, const uint8_t* header, uint64_t* end) {
   const bool sectionsFit =
       sections.Count == 0 || sections.EntrySize < sections.Used ||
       ForEachEntry(file, sections, [&](const uint8_t* h) {
-        return LoadU32(h + l.SectionType) == kSectionNoBits ||
+        return LoadLittleEndian32(h + l.SectionType) == kSectionNoBits ||
                Extend(file, LoadWord(l, h + l.SectionOffset), LoadWord(l, h + l.SectionSize),
                       &last);
       });

@@ -103,6 +103,22 @@ bool DeleteOneFile(const std::wstring& path) {
   return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) && DeleteFileW(path.c_str());
 }
 
+// Calls visit(child path) for each entry of the folder `path`. Not for a
+// junction or symbolic link, which is never entered.
+template <class Visit>
+void ForEachChild(const std::wstring& path, DWORD attributes, Visit visit) {
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return;
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name != L"." && name != L"..") visit(path + L"\\" + name);
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+}
+
 // Deletes what it can below and at `path`; true when all of it is gone.
 // A junction or symbolic link is deleted as itself, never entered.
 bool DeleteTree(const std::wstring& path) {
@@ -111,18 +127,7 @@ bool DeleteTree(const std::wstring& path) {
                                                     GetLastError() == ERROR_PATH_NOT_FOUND;
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return DeleteOneFile(path);
   bool all = true;
-  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &entry);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = entry.cFileName;
-        if (name == L"." || name == L"..") continue;
-        all = DeleteTree(path + L"\\" + name) && all;
-      } while (FindNextFileW(find, &entry));
-      FindClose(find);
-    }
-  }
+  ForEachChild(path, attributes, [&all](const std::wstring& child) { all = DeleteTree(child) && all; });
   if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_DIRECTORY);
   return RemoveDirectoryW(path.c_str()) && all;
 }
@@ -132,17 +137,7 @@ bool DeleteTree(const std::wstring& path) {
 void DeleteAtRestart(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &entry);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = entry.cFileName;
-        if (name != L"." && name != L"..") DeleteAtRestart(path + L"\\" + name);
-      } while (FindNextFileW(find, &entry));
-      FindClose(find);
-    }
-  }
+  ForEachChild(path, attributes, [](const std::wstring& child) { DeleteAtRestart(child); });
   // Fails without the rights to the system's list of pending deletions;
   // the rest is then left where it is.
   MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);

@@ -7,6 +7,10 @@
 
 namespace unpack7z {
 
+constexpr uint32_t LoadLittleEndian16(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8;
+}
+
 constexpr uint32_t LoadLittleEndian32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
